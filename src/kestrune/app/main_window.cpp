@@ -1,0 +1,64 @@
+#include "app/main_window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+
+#include "app/icons.h"
+#include "core/version.h"
+
+namespace kestrune {
+
+MainWindow::MainWindow(AppConfig& config, ConfigStore& store, QWidget* parent)
+    : QWidget(parent), _config(config), _store(store) {
+    setObjectName(QStringLiteral("MainWindow"));
+    setWindowTitle(QStringLiteral("Kestrune"));
+    setWindowIcon(app_icon());
+    resize(960, 640);
+    auto* layout = new QVBoxLayout(this);
+    auto* label = new QLabel(QStringLiteral("Kestrune %1").arg(QString::fromStdString(application_version())), this);
+    label->setObjectName(QStringLiteral("PageTitle"));
+    label->setAlignment(Qt::AlignCenter);
+    layout->addWidget(label);
+    _build_tray();
+}
+
+void MainWindow::_build_tray() {
+    _tray_icon = new QSystemTrayIcon(app_icon(), this);
+    _tray_icon->setObjectName(QStringLiteral("TrayIcon"));
+    _tray_icon->setToolTip(QStringLiteral("Kestrune"));
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("TrayMenu"));
+    QAction* open = menu->addAction(QStringLiteral("Öffnen"));
+    open->setObjectName(QStringLiteral("TrayOpenAction"));
+    connect(open, &QAction::triggered, this, &MainWindow::show_from_tray);
+    menu->addSeparator();
+    QAction* quit = menu->addAction(QStringLiteral("Beenden"));
+    quit->setObjectName(QStringLiteral("TrayQuitAction"));
+    connect(quit, &QAction::triggered, this, [] { QApplication::quit(); });
+    _tray_icon->setContextMenu(menu);
+    connect(_tray_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+            show_from_tray();
+        }
+    });
+    _tray_icon->show();
+}
+
+void MainWindow::show_from_tray() {
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    // The program lives on in the notification area.
+    event->ignore();
+    hide();
+}
+
+}  // namespace kestrune

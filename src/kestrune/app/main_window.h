@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QWidget>
+
+#include "core/config_store.h"
+#include "core/models.h"
+
+class QSystemTrayIcon;
+
+namespace kestrune {
+
+// The application window with its notification-area icon. Closing the window only hides it;
+// the tray's "Beenden" quits the application.
+class MainWindow : public QWidget {
+    Q_OBJECT
+
+public:
+    MainWindow(AppConfig& config, ConfigStore& store, QWidget* parent = nullptr);
+
+    QSystemTrayIcon* tray_icon() const { return _tray_icon; }
+
+    // Brings the window to the front (tray "Öffnen" and double click).
+    void show_from_tray();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void _build_tray();
+
+    AppConfig& _config;
+    ConfigStore& _store;
+    QSystemTrayIcon* _tray_icon = nullptr;
+};
+
+}  // namespace kestrune

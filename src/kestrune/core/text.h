@@ -1,0 +1,24 @@
+#pragma once
+
+// Small UTF-8 text helpers shared by the core.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrune {
+
+// Removes leading and trailing white space (ASCII and Unicode spaces).
+std::string trim(std::string_view text);
+
+// True when the text holds nothing but white space.
+bool is_blank(std::string_view text);
+
+// Lower case for case-insensitive path comparison (ASCII, Latin-1, Latin Extended-A, Greek,
+// Cyrillic); other characters are kept.
+std::string fold_case(std::string_view text);
+
+// The characters (code points) of a text, each as its own UTF-8 text; invalid bytes stand alone.
+std::vector<std::string> split_characters(std::string_view text);
+
+}  // namespace kestrune

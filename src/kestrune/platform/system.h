@@ -1,0 +1,44 @@
+#pragma once
+
+// Process-level facilities of the operating system: environment, folders, local time, error texts.
+// OS-neutral declarations; system_posix.cpp and system_win.cpp implement them. Paths are UTF-8.
+
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace kestrune {
+
+// How a platform writes paths: separator, drive letters and UNC roots, case sensitivity.
+enum class PathStyle { POSIX, WINDOWS };
+
+namespace platform {
+
+PathStyle native_path_style() noexcept;
+
+// The variable's value, or nothing when it is not set.
+std::optional<std::string> get_env(const char* name);
+
+// Sets the variable, or removes it when no value is given.
+void set_env(const char* name, const std::optional<std::string>& value);
+
+// The user's home folder (HOME or the password database; USERPROFILE on Windows).
+std::string home_directory();
+
+// Home folder of another user, for "~name" paths; nothing where unknown or unsupported.
+std::optional<std::string> user_home_directory(const std::string& user);
+
+// The folder that holds the running executable, or empty when it cannot be determined.
+std::string executable_directory();
+
+// The system's description of a Windows error code; empty on other systems.
+std::string system_error_message(int winerror);
+
+// Broken-down local time of a point in time (thread-safe).
+std::tm local_time(std::time_t when);
+
+// Shows a fatal start-up error before any window exists (standard error, and a box on Windows).
+void report_startup_error(const std::string& text);
+
+}  // namespace platform
+}  // namespace kestrune

@@ -1,0 +1,85 @@
+#include "platform/system.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <vector>
+
+namespace kestrune::platform {
+
+PathStyle native_path_style() noexcept {
+    return PathStyle::POSIX;
+}
+
+std::optional<std::string> get_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+void set_env(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+        ::setenv(name, value->c_str(), 1);
+    } else {
+        ::unsetenv(name);
+    }
+}
+
+namespace {
+
+std::optional<std::string> home_from_passwd(const char* user) {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* result = nullptr;
+    int rc = user != nullptr ? getpwnam_r(user, &entry, buffer.data(), buffer.size(), &result)
+                             : getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result);
+    if (rc != 0 || result == nullptr || result->pw_dir == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(result->pw_dir);
+}
+
+}  // namespace
+
+std::string home_directory() {
+    if (auto home = get_env("HOME"); home && !home->empty()) {
+        return *home;
+    }
+    return home_from_passwd(nullptr).value_or("/");
+}
+
+std::optional<std::string> user_home_directory(const std::string& user) {
+    return home_from_passwd(user.c_str());
+}
+
+std::string executable_directory() {
+    std::vector<char> buffer(4096);
+    ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    if (length <= 0) {
+        return {};
+    }
+    std::string path(buffer.data(), static_cast<std::size_t>(length));
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::string system_error_message(int) {
+    return {};
+}
+
+std::tm local_time(std::time_t when) {
+    std::tm result{};
+    localtime_r(&when, &result);
+    return result;
+}
+
+void report_startup_error(const std::string& text) {
+    std::cerr << text << std::endl;
+}
+
+}  // namespace kestrune::platform

@@ -1,0 +1,215 @@
+// The configuration file on real temporary folders: layout, atomic saves, and damaged input.
+
+#include <filesystem>
+#include <regex>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/config_store.h"
+#include "core/errors.h"
+#include "platform/fs.h"
+#include "support/temp_dir.h"
+
+namespace kestrune {
+namespace {
+
+using test::TempDir;
+namespace fs = std::filesystem;
+
+// 2026-03-04 05:06:07 local time, for predictable recovery names.
+std::chrono::system_clock::time_point fixed_time() {
+    std::tm tm{};
+    tm.tm_year = 126;
+    tm.tm_mon = 2;
+    tm.tm_mday = 4;
+    tm.tm_hour = 5;
+    tm.tm_min = 6;
+    tm.tm_sec = 7;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+class ConfigStoreTest : public ::testing::Test {
+protected:
+    ConfigStore store() const { return ConfigStore(dir / "data/config.json", fixed_time); }
+
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir / "data")) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string load_error() {
+        try {
+            store().load();
+        } catch (const ConfigError& error) {
+            return error.what();
+        }
+        return "";
+    }
+
+    TempDir dir;
+};
+
+TEST_F(ConfigStoreTest, FirstStartThenSaveCreatesFolderAndFile) {
+    EXPECT_EQ(AppConfig(), store().load());
+    EXPECT_FALSE(dir.exists("data"));
+
+    AppConfig config;
+    SyncTask task;
+    task.name = "Fotos für Jürgen";
+    task.source = dir / "a";
+    task.target = dir / "b";
+    task.validate();
+    config.tasks.push_back(task);
+    config.settings.pending_queue = {task.id};
+    store().save(config);
+
+    EXPECT_EQ(std::vector<std::string>{"config.json"}, files());
+    const std::string text = dir.read("data/config.json");
+    EXPECT_NE(std::string::npos, text.find("\"name\": \"Fotos für Jürgen\",\n"));
+    EXPECT_EQ(0u, text.find("{\n  \"schema_version\": 1,\n  \"tasks\": [\n    {\n      \"name\""));
+    EXPECT_EQ('}', text.back());
+    EXPECT_EQ(config, store().load());
+}
+
+TEST_F(ConfigStoreTest, FailedSaveReportsAndRemovesTemporary) {
+    // A folder in the way of the replace makes the last step fail.
+    fs::create_directories(dir / "data/config.json/inner");
+    AppConfig changed;
+    changed.settings.paused = true;
+    try {
+        store().save(changed);
+        FAIL() << "save succeeded";
+    } catch (const ConfigError& error) {
+        EXPECT_EQ(0u, std::string(error.what()).find("Konfiguration konnte nicht gespeichert werden: [Errno "));
+    }
+    EXPECT_FALSE(dir.exists("data/config.json.tmp"));
+}
+
+TEST_F(ConfigStoreTest, SyntacticDamageMovesFileAside) {
+    struct Case {
+        std::string content;
+        std::string detail_part;
+    };
+    const std::vector<Case> cases = {
+        {"", "syntax error"},
+        {"[1, 2]", "Das JSON-Wurzelelement ist kein Objekt."},
+        {"\xEF\xBB\xBF{}", "Byte-Order-Markierung"},
+        {"{\"tasks\": [", "syntax error"},
+        {"{\"name\": \"\xC3\x28\"}", "UTF-8"},
+        {std::string(100000, '['), "syntax error"},
+        {"\"text\"", "Das JSON-Wurzelelement ist kein Objekt."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content.substr(0, 20));
+        fs::remove_all(dir / "data");
+        dir.write("data/config.json", c.content);
+        const std::string message = load_error();
+        const std::string recovery = dir / "data/config.defekt-20260304-050607.json";
+        EXPECT_EQ(0u, message.find("Die Konfiguration war syntaktisch beschädigt (")) << message;
+        EXPECT_NE(std::string::npos, message.find(c.detail_part)) << message;
+        EXPECT_TRUE(message.ends_with("). Sicherung: " + recovery)) << message;
+        EXPECT_EQ(std::vector<std::string>{"config.defekt-20260304-050607.json"}, files());
+        EXPECT_EQ(c.content, dir.read("data/config.defekt-20260304-050607.json"));
+    }
+}
+
+TEST_F(ConfigStoreTest, RecoveryNamesAreNeverReused) {
+    for (int i = 0; i < 3; ++i) {
+        dir.write("data/config.json", "broken " + std::to_string(i));
+        load_error();
+    }
+    EXPECT_EQ((std::vector<std::string>{"config.defekt-20260304-050607-2.json", "config.defekt-20260304-050607-3.json",
+                                        "config.defekt-20260304-050607.json"}),
+              files());
+    EXPECT_EQ("broken 0", dir.read("data/config.defekt-20260304-050607.json"));
+    EXPECT_EQ("broken 2", dir.read("data/config.defekt-20260304-050607-3.json"));
+}
+
+TEST_F(ConfigStoreTest, UnusableContentIsCopiedAndLeftInPlace) {
+    const std::vector<std::string> contents = {
+        R"({"settings": []})",
+        R"({"settings": {"font_size": "zehn"}})",
+        R"({"tasks": 5})",
+        R"({"tasks": null})",
+        R"({"settings": {"pending_queue": 7}})",
+        R"({"settings": {"pending_queue": [)" + std::string(5000, '[') + std::string(5000, ']') + "]}}",
+    };
+    for (const auto& content : contents) {
+        SCOPED_TRACE(content.substr(0, 40));
+        fs::remove_all(dir / "data");
+        dir.write("data/config.json", content);
+        fs::last_write_time(dir / "data/config.json", fs::file_time_type::clock::now() - std::chrono::hours(48));
+        const std::string message = load_error();
+        const std::string backup = dir / "data/config.bak-20260304-050607.json";
+        EXPECT_EQ(0u, message.find("Die Konfigurationsdaten konnten nicht verarbeitet werden (")) << message;
+        EXPECT_TRUE(message.ends_with("). Sicherungskopie: " + backup)) << message;
+        EXPECT_EQ(content, dir.read("data/config.json"));
+        EXPECT_EQ(content, dir.read("data/config.bak-20260304-050607.json"));
+        EXPECT_EQ(fs::last_write_time(dir / "data/config.json"), fs::last_write_time(backup));
+    }
+    // The next save writes the defaults over the unusable file; the copy stays.
+    store().save(AppConfig());
+    EXPECT_EQ(AppConfig(), store().load());
+    EXPECT_TRUE(dir.exists("data/config.bak-20260304-050607.json"));
+}
+
+TEST_F(ConfigStoreTest, DroppedTaskKeepsABackupWithoutMessage) {
+    dir.write("data/config.json", R"({"tasks": [{"name": "a", "trigger": "sometimes"}], "settings": {}})");
+    AppConfig config = store().load();
+    EXPECT_TRUE(config.tasks.empty());
+    EXPECT_EQ((std::vector<std::string>{"config.bak-20260304-050607.json", "config.json"}), files());
+}
+
+TEST_F(ConfigStoreTest, UnreadableFileIsReportedAfterRetries) {
+    fs::create_directories(dir / "data/config.json");
+    const auto start = std::chrono::steady_clock::now();
+    const std::string message = load_error();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(0u, message.find("Konfigurationsdatei 'config.json' konnte nicht gelesen werden: [Errno 21] ")) << message;
+    EXPECT_EQ(std::vector<std::string>{"config.json"}, files());
+}
+
+// Runs in a child process that gives up root, since root ignores a read-only folder.
+void backup_made_at_next_save(const std::string& folder) {
+    if (::geteuid() == 0) {
+        if (::chown(folder.c_str(), 65534, 65534) != 0 || ::chown((folder + "/config.json").c_str(), 65534, 65534) != 0 ||
+            ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            std::_Exit(2);
+        }
+    }
+    ConfigStore store(folder + "/config.json", fixed_time);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    std::string message;
+    try {
+        store.load();
+    } catch (const ConfigError& error) {
+        message = error.what();
+    }
+    // Neither a move nor a copy was possible: the message names the file that still exists.
+    if (!message.ends_with("). Sicherung: " + folder + "/config.json")) {
+        std::_Exit(3);
+    }
+    fs::permissions(folder, fs::perms::owner_all);
+    store.save(AppConfig());
+    if (platform::read_file(folder + "/config.defekt-20260304-050607.json") != "{oops") {
+        std::_Exit(4);
+    }
+    std::_Exit(store.load() == AppConfig() ? 0 : 5);
+}
+
+TEST_F(ConfigStoreTest, BackupThatCannotBeMadeIsMadeAtNextSave) {
+    dir.write("data/config.json", "{oops");
+    ::chmod(dir.path().c_str(), 0755);
+    EXPECT_EXIT(backup_made_at_next_save(dir / "data"), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,44 @@
+#pragma once
+
+// A fresh temporary folder per test, removed with everything in it afterwards.
+
+#include <string>
+#include <string_view>
+
+namespace kestrune::test {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return _path; }
+    // path() joined with a relative path ("a/b.txt").
+    std::string operator/(std::string_view relative) const;
+
+    // Writes a file (creating its folders) and returns its full path.
+    std::string write(std::string_view relative, std::string_view content) const;
+    std::string read(std::string_view relative) const;
+    bool exists(std::string_view relative) const;
+
+private:
+    std::string _path;
+};
+
+// Sets an environment variable for the lifetime of the object and restores it afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string _name;
+    bool _had_value;
+    std::string _old_value;
+};
+
+}  // namespace kestrune::test
