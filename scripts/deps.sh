@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that are missing from the named sets: build, test, run, bench.
+# Fast when everything is there already: one dpkg query, no apt call.
+set -euo pipefail
+
+declare -A SETS=(
+    [build]="cmake ninja-build g++ pkg-config qt6-base-dev nlohmann-json3-dev libgtest-dev libcurl4-openssl-dev libssl-dev"
+    [test]="xvfb trayer x11-utils e2fsprogs util-linux"
+    [run]="xvfb trayer x11-utils x11-apps imagemagick"
+    [bench]="rsync time"
+)
+
+wanted=()
+for set in "$@"; do
+    read -r -a packages <<< "${SETS[$set]}"
+    wanted+=("${packages[@]}")
+done
+
+missing=()
+for package in "${wanted[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+    [[ "$status" == "install ok installed" ]] || missing+=("$package")
+done
+
+if ((${#missing[@]})); then
+    echo "Installing: ${missing[*]}"
+    if [[ $(id -u) -ne 0 ]]; then
+        echo "Root is needed to install packages (run as root or with sudo)." >&2
+        exit 1
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" > /dev/null
+fi
