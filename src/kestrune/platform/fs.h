@@ -4,12 +4,21 @@
 // Paths are UTF-8 in the platform's own form. Every failure throws OsError with the file names.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace kestrune::platform {
 
-enum class FileKind { NONE, FILE, DIRECTORY, LINK, OTHER };
+// LINK covers symbolic links and directory junctions. OTHER: devices, pipes, sockets. UNKNOWN: the
+// listing did not say and nobody asked yet.
+enum class FileKind { NONE, FILE, DIRECTORY, LINK, OTHER, UNKNOWN };
+
+struct FileMetadata {
+    FileKind kind = FileKind::NONE;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;  // nanoseconds since 1970-01-01 UTC, negative before
+};
 
 // What is at a path, without following a final link; NONE when nothing is there or it cannot be asked.
 FileKind file_kind(const std::string& path) noexcept;
@@ -17,6 +26,11 @@ FileKind file_kind(const std::string& path) noexcept;
 // Whether the path exists, following links (a dangling link does not exist).
 bool exists(const std::string& path) noexcept;
 bool is_directory(const std::string& path) noexcept;
+
+// As exists() and is_directory(), but a failure other than "not there" throws OsError (an
+// unreachable network path must not look like a missing folder).
+bool exists_checked(const std::string& path);
+bool is_directory_checked(const std::string& path);
 
 // The whole content of a file.
 std::string read_file(const std::string& path);
@@ -39,5 +53,70 @@ void remove_file(const std::string& path);
 
 // Creates the folder and every missing parent.
 void create_directories(const std::string& path);
+
+// Metadata of a path without following a final link. Throws OsError.
+FileMetadata file_metadata(const std::string& path);
+
+// Lists one folder. Entries come in the order the system lists them, without "." and "..".
+class DirectoryReader {
+public:
+    explicit DirectoryReader(const std::string& path);  // throws OsError
+    ~DirectoryReader();
+    DirectoryReader(const DirectoryReader&) = delete;
+    DirectoryReader& operator=(const DirectoryReader&) = delete;
+
+    // The next entry's name and kind (UNKNOWN when the listing does not tell); false at the end.
+    // The name stays valid until the next call. Throws OsError.
+    bool next(std::string_view& name, FileKind& kind);
+
+    // Metadata of the current entry, without following links; false when it cannot be read.
+    bool metadata(FileMetadata& out);
+
+private:
+    struct State;
+    std::unique_ptr<State> _state;
+};
+
+// Writes below one root folder without ever passing through a link (symbolic link or junction)
+// below that root: an operation whose way leads through one fails with a "too many levels of links"
+// error and leaves the link alone. Relative paths use the platform separator. Keeps the folder of
+// the last operation open, so runs of operations in one folder do not look their way up again.
+// One thread at a time.
+class ConfinedTree {
+public:
+    explicit ConfinedTree(std::string root);
+    ~ConfinedTree();
+    ConfinedTree(const ConfinedTree&) = delete;
+    ConfinedTree& operator=(const ConfinedTree&) = delete;
+
+    const std::string& root() const { return _root; }
+
+    // Creates the folder and every missing parent; an existing folder is fine. Errors name the folder.
+    void create_folders(std::string_view relative);
+
+    // Deletes a file; one already gone is fine. Errors name the file.
+    void remove_file(std::string_view relative);
+
+    // Removes an empty folder; false on any failure.
+    bool remove_empty_folder(std::string_view relative) noexcept;
+
+    // Kind of the entry, not following a final link; NONE when absent or unreachable.
+    FileKind kind(std::string_view relative) noexcept;
+
+    // Copies `source` to ".{name}.kestrune.tmp" beside the destination (creating missing parent
+    // folders), keeping content, modification time and permissions, then replaces the destination
+    // in one step. On failure the temporary file is removed and the destination is unchanged.
+    // Content errors name no file, the replace names the temporary file and the destination.
+    void atomic_copy(const std::string& source, std::string_view relative);
+
+    // Copies the file at `from` (below this root) to the new file `to` (below this root) with its
+    // content and metadata. Throws OsError(EEXIST) when `to` exists; removes a partial copy.
+    void copy_new(std::string_view from, std::string_view to);
+
+private:
+    struct State;
+    std::string _root;
+    std::unique_ptr<State> _state;
+};
 
 }  // namespace kestrune::platform

@@ -1,0 +1,176 @@
+#pragma once
+
+// One run of one task: roots checked, both sides inventoried under the selection, ignore and link
+// rules, operations planned and executed one by one with atomic copies. A failure of one file never
+// ends the run; it is classified as skipped, blocked or an error. Runs on a worker thread; the
+// progress callback and the cancel check are called there.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/file_locks.h"
+#include "core/models.h"
+
+namespace kestrune {
+
+namespace platform {
+class ConfinedTree;
+}
+
+// A root or a folder of the task cannot be reached or read. Carries the finished German message.
+class UnavailablePathError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+using ProgressCallback = std::function<void(int percent, const std::string& text)>;
+using CancelCheck = std::function<bool()>;
+
+// One inventoried file. `path` is the full path; the relative path is its tail.
+struct FileRecord {
+    std::string path;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::uint32_t relative_offset = 0;
+
+    std::string_view relative() const { return std::string_view(path).substr(relative_offset); }
+    // "{size}:{mtime_ns}"
+    std::string signature() const;
+    bool same_version(const FileRecord& other) const { return size == other.size && mtime_ns == other.mtime_ns; }
+};
+
+// What one side holds: files and folders sorted by relative path (byte order, which is code point
+// order), and the relative paths whose metadata could not be read. Nothing planned may touch an
+// unreadable path or anything below it.
+struct Inventory {
+    std::vector<FileRecord> files;
+    std::vector<std::string> folders;
+    std::vector<std::string> unreadable;
+    bool stopped = false;
+
+    const FileRecord* find_file(std::string_view relative) const;
+    bool has_folder(std::string_view relative) const;
+    // True when the path or one of its parents is unreadable.
+    bool is_unreadable(std::string_view relative) const;
+};
+
+inline constexpr std::string_view KIND_CREATE_FOLDER = "Ordner anlegen";
+inline constexpr std::string_view KIND_COPY = "Kopieren";
+inline constexpr std::string_view KIND_DELETE = "Löschen";
+inline constexpr std::string_view KIND_DELETE_FOLDER = "Ordner löschen";
+inline constexpr std::string_view KIND_UPDATE = "Aktualisieren";
+inline constexpr std::string_view KIND_RESOLVE_CONFLICT = "Konflikt lösen";
+inline constexpr std::string_view KIND_MIRROR_DELETION = "Löschung spiegeln";
+
+struct Operation {
+    std::string_view kind;  // one of the KIND_ texts
+    std::optional<std::string> source;
+    std::string target;
+    std::string relative;
+    bool conflict_copy = false;
+};
+
+struct BlockedFile {
+    std::string path;
+    std::vector<LockingProcess> processes;
+
+    bool operator==(const BlockedFile&) const = default;
+};
+
+struct SyncResult {
+    int copied = 0;
+    int deleted = 0;
+    int conflicts = 0;
+    int skipped = 0;
+    bool paused = false;
+    std::vector<BlockedFile> blocked;
+    std::vector<std::string> errors;
+    std::set<std::string> failed_relatives;
+
+    bool successful() const { return errors.empty() && blocked.empty() && !paused; }
+};
+
+// ---- inventory, selection and ignore rules ----
+
+// Builds the ignore set: entries normalised, those that fail left out.
+std::set<std::string, std::less<>> _ignore_set(const std::vector<std::string>& ignored_paths);
+
+bool is_relative_path_ignored(std::string_view relative, const std::set<std::string, std::less<>>& ignored);
+
+// Components of a selection entry (either separator counts).
+std::vector<std::vector<std::string>> _selection_components(const std::vector<std::string>& selection);
+
+bool _is_selected(const std::vector<std::string_view>& components,
+                  const std::vector<std::vector<std::string>>& selection);
+
+bool _is_directory_link(const std::string& path);
+
+std::string _operation_stage(std::string_view relative, const std::vector<std::string>& selection, bool is_folder);
+
+// Walks one root. Throws UnavailablePathError "Ordner kann nicht gelesen werden: {root}".
+Inventory _inventory(const std::string& root, const std::vector<std::string>& selection,
+                     const ProgressCallback& progress = {}, const std::string& label = "Ordner",
+                     const CancelCheck& cancel_check = {}, const std::vector<std::string>& ignored_paths = {});
+
+// ---- planning ----
+
+std::vector<Operation> _plan_one_way(const SyncTask& task, const std::string& source_root,
+                                     const std::string& target_root, const Inventory& source,
+                                     const Inventory& target);
+
+// ---- the engine ----
+
+class SyncEngine {
+public:
+    // Called before each step of an operation with the operation; may throw to simulate a failure
+    // of the operating system (used by tests where a failure cannot be produced for real).
+    using FaultInjector = std::function<void(const Operation&)>;
+
+    explicit SyncEngine(std::shared_ptr<LockProbe> lock_probe = std::make_shared<LockProbe>());
+    ~SyncEngine();
+
+    // Throws ValidationError, UnavailablePathError, or an error that is neither an operating-system
+    // nor a copy error.
+    SyncResult synchronize(SyncTask task, const ProgressCallback& progress = {},
+                           const CancelCheck& cancel_check = {});
+
+    void set_fault_injector(FaultInjector injector) { _fault_injector = std::move(injector); }
+
+    static void _validate_roots(const std::string& source_root, const std::string& target_root);
+    static std::string _unavailable_path_message(const std::string& label, const std::string& path,
+                                                 const std::exception& error);
+
+    // Carries out one operation and counts it. Throws OsError.
+    void _execute(const Operation& operation, SyncResult& result);
+    // The file another process holds, for an operation that failed with `error`; empty when the
+    // failure is no lock.
+    std::optional<std::string> _blocked_path(const Operation& operation, const std::exception& error);
+
+private:
+    platform::ConfinedTree& _tree_for(const Operation& operation, std::string& relative_out);
+
+    std::shared_ptr<LockProbe> _lock_probe;
+    FaultInjector _fault_injector;
+    // The roots of the run in progress; every write goes through them.
+    std::unique_ptr<platform::ConfinedTree> _source_tree;
+    std::unique_ptr<platform::ConfinedTree> _target_tree;
+};
+
+// A free name "{stem}_conflict_{timestamp}{suffix}" (then "_2", "_3" ... before the suffix) beside
+// the file about to be overwritten; {timestamp} is the local time `now`.
+std::string _conflict_path(const std::string& path,
+                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Copies `source` over the file `destination` in one step (temporary ".{name}.kestrune.tmp" beside
+// it). Throws OsError; leaves no temporary file.
+void _atomic_copy(const std::string& source, const std::string& destination);
+
+}  // namespace kestrune

@@ -1,0 +1,117 @@
+// Carrying out planned operations on disk, and telling which file a lock failure concerns.
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include "core/errors.h"
+#include "core/sync_engine.h"
+#include "platform/fs.h"
+#include "platform/system.h"
+
+namespace kestrune {
+namespace {
+
+bool is_copy_kind(std::string_view kind) {
+    return kind == KIND_COPY || kind == KIND_UPDATE || kind == KIND_RESOLVE_CONFLICT;
+}
+
+}  // namespace
+
+std::string _conflict_path(const std::string& path, std::chrono::system_clock::time_point now) {
+    std::tm tm = platform::local_time(std::chrono::system_clock::to_time_t(now));
+    char timestamp[32];
+    std::strftime(timestamp, sizeof timestamp, "%Y%m%d-%H%M%S", &tm);
+    const std::string name = path_name(path);
+    const std::size_t dot = name.rfind('.');
+    const bool has_suffix = dot != std::string::npos && dot != 0 && dot != name.size() - 1;
+    const std::string stem = has_suffix ? name.substr(0, dot) : name;
+    const std::string suffix = has_suffix ? name.substr(dot) : std::string();
+    const std::string folder = path_parent(path);
+    const std::string base = stem + "_conflict_" + timestamp;
+    std::string candidate = join_path(folder, base + suffix);
+    for (int counter = 2; platform::file_kind(candidate) != platform::FileKind::NONE; ++counter) {
+        candidate = join_path(folder, base + "_" + std::to_string(counter) + suffix);
+    }
+    return candidate;
+}
+
+void _atomic_copy(const std::string& source, const std::string& destination) {
+    platform::ConfinedTree tree(path_parent(destination));
+    tree.atomic_copy(source, path_name(destination));
+}
+
+platform::ConfinedTree& SyncEngine::_tree_for(const Operation& operation, std::string& relative_out) {
+    for (auto* tree : {_target_tree.get(), _source_tree.get()}) {
+        if (tree != nullptr && _is_relative_to(operation.target, tree->root())) {
+            relative_out = operation.relative;
+            return *tree;
+        }
+    }
+    throw std::logic_error("operation outside the roots of the run: " + operation.target);
+}
+
+void SyncEngine::_execute(const Operation& operation, SyncResult& result) {
+    if (_fault_injector) {
+        _fault_injector(operation);
+    }
+    std::string relative;
+    platform::ConfinedTree& tree = _tree_for(operation, relative);
+    if (operation.kind == KIND_CREATE_FOLDER) {
+        tree.create_folders(relative);
+    } else if (operation.kind == KIND_DELETE || operation.kind == KIND_MIRROR_DELETION) {
+        tree.remove_file(relative);
+        ++result.deleted;
+    } else if (operation.kind == KIND_DELETE_FOLDER) {
+        if (tree.remove_empty_folder(relative)) {
+            ++result.deleted;
+        } else {
+            ++result.skipped;
+        }
+    } else if (is_copy_kind(operation.kind)) {
+        if (!operation.source || platform::file_kind(*operation.source) == platform::FileKind::NONE) {
+            ++result.skipped;
+            return;
+        }
+        if (operation.conflict_copy && tree.kind(relative) != platform::FileKind::NONE) {
+            const std::string conflict = _conflict_path(operation.target);
+            tree.copy_new(relative, join_path(path_parent(relative), path_name(conflict)));
+            ++result.conflicts;
+        }
+        tree.atomic_copy(*operation.source, relative);
+        ++result.copied;
+    } else {
+        throw std::logic_error("unknown operation kind: " + std::string(operation.kind));
+    }
+}
+
+std::optional<std::string> SyncEngine::_blocked_path(const Operation& operation, const std::exception& error) {
+    const auto* os_error = dynamic_cast<const OsError*>(&error);
+    const int code = os_error != nullptr ? os_error->winerror() : 0;
+    if (code != 5 && code != 32 && code != 33) {
+        return std::nullopt;
+    }
+    const bool sharing = code == 32 || code == 33;
+    const std::string& reported = !os_error->path2().empty() ? os_error->path2() : os_error->path1();
+    if (!reported.empty() && sharing) {
+        return reported;
+    }
+    std::vector<std::string> candidates;
+    for (const std::string* candidate : {&reported, operation.source ? &*operation.source : nullptr, &operation.target}) {
+        if (candidate != nullptr && !candidate->empty() &&
+            std::find(candidates.begin(), candidates.end(), *candidate) == candidates.end()) {
+            candidates.push_back(*candidate);
+        }
+    }
+    for (const auto& candidate : candidates) {
+        if (_lock_probe->is_file_locked(candidate)) {
+            return candidate;
+        }
+    }
+    if (sharing) {
+        return operation.source ? *operation.source : operation.target;
+    }
+    return std::nullopt;
+}
+
+}  // namespace kestrune
