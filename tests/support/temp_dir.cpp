@@ -53,6 +53,29 @@ bool TempDir::exists(std::string_view relative) const {
     return fs::exists(fs::symlink_status(fs::path(_path) / relative, error));
 }
 
+void TempDir::set_mtime(std::string_view relative, std::chrono::nanoseconds offset) const {
+    static const auto base = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now()) -
+                             std::chrono::hours(24);
+    fs::last_write_time(fs::path(_path) / relative,
+                        base + std::chrono::duration_cast<fs::file_time_type::duration>(offset));
+}
+
+std::map<std::string, std::string> TempDir::files(std::string_view relative) const {
+    std::map<std::string, std::string> result;
+    const fs::path top = fs::path(_path) / relative;
+    if (!fs::exists(top)) {
+        return result;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+        std::error_code error;
+        if (!entry.is_symlink(error) && entry.is_regular_file(error)) {
+            const std::string name = fs::relative(entry.path(), top).generic_string();
+            result[name] = read((fs::path(relative) / name).string());
+        }
+    }
+    return result;
+}
+
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : _name(name) {
     auto old = platform::get_env(name);
     _had_value = old.has_value();

@@ -2,6 +2,8 @@
 
 // A fresh temporary folder per test, removed with everything in it afterwards.
 
+#include <chrono>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,10 @@ public:
     std::string write(std::string_view relative, std::string_view content) const;
     std::string read(std::string_view relative) const;
     bool exists(std::string_view relative) const;
+    // Sets the modification time to a fixed base (whole seconds) plus `offset`.
+    void set_mtime(std::string_view relative, std::chrono::nanoseconds offset) const;
+    // Every file below `relative` (relative paths with '/') and its content.
+    std::map<std::string, std::string> files(std::string_view relative = {}) const;
 
 private:
     std::string _path;

@@ -1,0 +1,225 @@
+// One-way runs on real trees: planning, execution with metadata kept, progress texts and
+// percentages, stopping.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/sync_engine.h"
+#include "platform/fs.h"
+#include "support/temp_dir.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::TempDir;
+
+struct Report {
+    int percent;
+    std::string text;
+};
+
+class OneWay : public ::testing::Test {
+protected:
+    SyncTask task(DeleteMode mode = DeleteMode::KEEP) const {
+        SyncTask t;
+        t.name = "Aufgabe";
+        t.source = dir / "src";
+        t.target = dir / "dst";
+        t.delete_mode = mode;
+        return t;
+    }
+
+    SyncResult run(const SyncTask& t, CancelCheck cancel = {}) {
+        reports.clear();
+        return engine.synchronize(t, [this](int p, const std::string& text) { reports.push_back({p, text}); },
+                                  std::move(cancel));
+    }
+
+    std::vector<std::string> plan(const SyncTask& t) const {
+        Inventory s = _inventory(dir / "src", t.selected_paths, {}, "Quelle", {}, t.ignored_paths);
+        Inventory d = _inventory(dir / "dst", t.selected_paths, {}, "Ziel", {}, t.ignored_paths);
+        std::vector<std::string> lines;
+        for (const auto& op : _plan_one_way(t, dir / "src", dir / "dst", s, d)) {
+            lines.push_back(std::string(op.kind) + " " + op.relative);
+        }
+        return lines;
+    }
+
+    TempDir dir;
+    SyncEngine engine;
+    std::vector<Report> reports;
+};
+
+TEST_F(OneWay, PlanTable) {
+    dir.write("src/same.txt", "same");
+    dir.write("dst/same.txt", "same");
+    dir.set_mtime("src/same.txt", 5s);
+    dir.set_mtime("dst/same.txt", 5s);
+    dir.write("src/tick.txt", "t");
+    dir.write("dst/tick.txt", "t");
+    dir.set_mtime("src/tick.txt", 5s);
+    dir.set_mtime("dst/tick.txt", 5s + 1ns);  // newer target is overwritten too
+    dir.write("src/new/n.txt", "n");
+    dir.write("dst/old/deep/o.txt", "o");
+    dir.write("dst/old/p.txt", "p");
+    dir.write("dst/gone.txt", "g");
+    dir.write("dst/ignored/keep.txt", "k");
+    fs::create_directories(dir / "src/emptysrc");
+
+    EXPECT_EQ((std::vector<std::string>{"Ordner anlegen emptysrc", "Ordner anlegen new", "Kopieren new/n.txt",
+                                        "Kopieren tick.txt"}),
+              plan(task(DeleteMode::KEEP)));
+    SyncTask mirror = task(DeleteMode::MIRROR);
+    mirror.ignored_paths = {"ignored"};
+    EXPECT_EQ((std::vector<std::string>{"Ordner anlegen emptysrc", "Ordner anlegen new", "Kopieren new/n.txt",
+                                        "Kopieren tick.txt", "Löschen gone.txt", "Löschen old/deep/o.txt",
+                                        "Löschen old/p.txt", "Ordner löschen old/deep", "Ordner löschen old"}),
+              plan(mirror));
+}
+
+TEST_F(OneWay, UnreadableEntriesAreNeverDeletedOrOverwritten) {
+    Inventory source;
+    source.unreadable = {"locked", "private.txt"};
+    Inventory target;
+    for (const char* relative : {"locked/a.txt", "private.txt", "other.txt"}) {
+        target.files.push_back({"/t/" + std::string(relative), 1, 1, 3});
+    }
+    target.folders = {"locked"};
+    SyncTask t = task(DeleteMode::MIRROR);
+    std::vector<std::string> kinds;
+    for (const auto& op : _plan_one_way(t, "/s", "/t", source, target)) {
+        kinds.push_back(std::string(op.kind) + " " + op.relative);
+    }
+    EXPECT_EQ(std::vector<std::string>{"Löschen other.txt"}, kinds);
+}
+
+TEST_F(OneWay, CopiesKeepContentTimeAndPermissionsThenNothingChanges) {
+    dir.write("src/a/b/file.bin", std::string(300000, 'x'));
+    dir.write("src/top.txt", "Grüße");
+    dir.set_mtime("src/top.txt", 1234567891ns);
+    ::chmod((dir / "src/top.txt").c_str(), 0640);
+    SyncResult result = run(task());
+    EXPECT_TRUE(result.successful());
+    EXPECT_EQ(2, result.copied);
+    EXPECT_EQ(dir.files("src"), dir.files("dst"));
+    const auto src_meta = platform::file_metadata(dir / "src/top.txt");
+    const auto dst_meta = platform::file_metadata(dir / "dst/top.txt");
+    EXPECT_EQ(src_meta.mtime_ns, dst_meta.mtime_ns);
+    struct stat st {};
+    ::stat((dir / "dst/top.txt").c_str(), &st);
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    EXPECT_FALSE(dir.exists("dst/.top.txt.kestrune.tmp"));
+
+    result = run(task());
+    EXPECT_TRUE(result.successful());
+    EXPECT_EQ(0, result.copied);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(100, reports.back().percent);
+    EXPECT_EQ("Keine Änderungen gefunden", reports.back().text);
+}
+
+TEST_F(OneWay, MirrorEmptiesTreesAndCountsFoldersThatStay) {
+    dir.write("src/keep.txt", "k");
+    dir.write("dst/x/y/z.txt", "z");
+    dir.write("dst/x/ignored.txt", "i");
+    SyncTask t = task(DeleteMode::MIRROR);
+    t.ignored_paths = {"x/ignored.txt"};
+    SyncResult result = run(t);
+    EXPECT_EQ(2, result.deleted);  // z.txt and folder y
+    EXPECT_EQ(1, result.skipped);  // x still holds the ignored file
+    EXPECT_TRUE(result.successful());
+    EXPECT_EQ((std::map<std::string, std::string>{{"keep.txt", "k"}, {"x/ignored.txt", "i"}}), dir.files("dst"));
+}
+
+TEST_F(OneWay, FileTaskCopiesOnlyItsFile) {
+    dir.write("src/report.pdf", "pdf");
+    dir.write("src/other.txt", "o");
+    SyncTask t = task();
+    t.item_type = SyncItemType::FILE;
+    t.source = dir / "src/report.pdf";
+    SyncResult result = run(t);
+    EXPECT_EQ(1, result.copied);
+    EXPECT_EQ((std::map<std::string, std::string>{{"report.pdf", "pdf"}}), dir.files("dst"));
+    EXPECT_EQ("Kopieren: report.pdf", reports.back().text);
+}
+
+TEST_F(OneWay, ProgressTextsPercentagesAndPause) {
+    // Eight operations in eight stages: every one is reported.
+    for (int i = 0; i < 8; ++i) {
+        dir.write("src/f" + std::to_string(i) + "/x.txt", "x");
+        fs::create_directories(dir / ("dst/f" + std::to_string(i)));
+    }
+    SyncResult result = run(task());
+    std::vector<Report> ops(reports.end() - 8, reports.end());
+    EXPECT_EQ(12, ops[0].percent);
+    EXPECT_EQ("[1/8 f0] Kopieren: f0/x.txt", ops[0].text);
+    EXPECT_EQ(38, ops[2].percent);
+    EXPECT_EQ(100, ops[7].percent);
+    EXPECT_EQ("Aufgabe: Ordner werden geprüft …", reports[0].text);
+    EXPECT_EQ("Änderungen werden vorbereitet …", reports[reports.size() - 9].text);
+
+    for (int i = 0; i < 8; ++i) {
+        dir.set_mtime("src/f" + std::to_string(i) + "/x.txt", 1s);
+    }
+    // Stop before the fifth operation: count the checks made once the operations began.
+    int operation_checks = 0;
+    result = run(task(), [&] {
+        const bool looping = std::any_of(reports.begin(), reports.end(), [](const Report& r) {
+            return r.text == "Änderungen werden vorbereitet …";
+        });
+        return looping && ++operation_checks == 5;
+    });
+    EXPECT_TRUE(result.paused);
+    EXPECT_FALSE(result.successful());
+    EXPECT_EQ(4, result.copied);
+    EXPECT_EQ(50, reports.back().percent);
+    EXPECT_EQ("Pausiert bei: f4 – f4/x.txt", reports.back().text);
+}
+
+TEST_F(OneWay, SingleStageHasNoPrefixAndThrottles) {
+    for (int i = 0; i < 200; ++i) {
+        dir.write("src/only/f" + std::to_string(i), "x");
+    }
+    fs::create_directories(dir / "dst/only");
+    SyncResult result = run(task());
+    EXPECT_EQ(200, result.copied);
+    std::vector<Report> ops;
+    for (const auto& r : reports) {
+        if (r.text.starts_with("Kopieren: ")) {
+            ops.push_back(r);
+        }
+    }
+    ASSERT_FALSE(ops.empty());
+    EXPECT_LT(ops.size(), 200u);
+    EXPECT_EQ(100, ops.back().percent);
+}
+
+TEST_F(OneWay, StopDuringSourceInventoryPlansNothing) {
+    dir.write("src/a/b.txt", "b");
+    int calls = 0;
+    SyncResult result = run(task(), [&] { return ++calls == 2; });  // withdrawn again right after
+    EXPECT_TRUE(result.paused);
+    EXPECT_EQ(0, result.copied);
+    EXPECT_FALSE(dir.exists("dst/a"));
+    for (const auto& r : reports) {
+        EXPECT_EQ(std::string::npos, r.text.find("Pausiert"));
+    }
+}
+
+TEST_F(OneWay, CancelBeforeStartTouchesNothing) {
+    dir.write("src/a.txt", "a");
+    SyncResult result = run(task(), [] { return true; });
+    EXPECT_TRUE(result.paused);
+    EXPECT_TRUE(reports.empty());
+    EXPECT_FALSE(dir.exists("dst"));
+}
+
+}  // namespace
+}  // namespace kestrune
