@@ -1,0 +1,155 @@
+// kestrune-cli as scripts use it: exit codes, the JSON result, progress lines, signals.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/models.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+class Cli : public ::testing::Test {
+protected:
+    // Starts kestrune-cli with its output in files.
+    pid_t start(std::vector<std::string> args) {
+        args.insert(args.begin(), KESTRUNE_CLI);
+        std::vector<char*> argv;
+        for (auto& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = 0;
+        EXPECT_EQ(0, ::posix_spawn(&pid, KESTRUNE_CLI, &actions, nullptr, argv.data(), environ));
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
+    static int wait_for(pid_t pid) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    int run(std::vector<std::string> args) { return wait_for(start(std::move(args))); }
+
+    std::string task_file(Json task) {
+        dir.write("task.json", task.dump());
+        return dir / "task.json";
+    }
+
+    Json task_json() const {
+        return Json{{"name", "CLI"}, {"source", dir / "src"}, {"target", dir / "dst"}, {"delete_mode", "mirror"}};
+    }
+
+    std::string out() const { return dir.read("out.txt"); }
+    std::string err() const { return dir.read("err.txt"); }
+
+    TempDir dir;
+    test::ScopedEnv local{"LOCALAPPDATA", dir / "local"};
+};
+
+TEST_F(Cli, UsageErrors) {
+    EXPECT_EQ(64, run({}));
+    EXPECT_EQ(64, run({"sync", "x"}));
+    EXPECT_EQ(64, run({"run", "x", "--state"}));
+    EXPECT_EQ(64, run({"run", "x", "--bogus"}));
+}
+
+TEST_F(Cli, FailuresGoToStandardErrorWithCodeTwo) {
+    Json invalid = task_json();
+    invalid["name"] = "  ";
+    EXPECT_EQ(2, run({"run", task_file(invalid)}));
+    EXPECT_EQ("Bitte einen Namen für die Aufgabe eingeben.\n", err());
+    EXPECT_EQ("", out());
+
+    EXPECT_EQ(2, run({"run", task_file(task_json())}));
+    EXPECT_EQ("Quellordner nicht erreichbar: " + dir / "src\n", err().substr(err().find("Quellordner")));
+    EXPECT_EQ("", out());
+
+    EXPECT_EQ(2, run({"run", dir / "missing.json"}));
+    EXPECT_EQ(2, run({"run", task_file(Json::array())}));
+}
+
+TEST_F(Cli, SuccessfulRunPrintsResultAndProgress) {
+    dir.write("src/a/b.txt", "b");
+    dir.write("dst/old.txt", "o");
+    EXPECT_EQ(0, run({"run", task_file(task_json()), "--state", dir / "state.json"}));
+    Json result = Json::parse(out());
+    EXPECT_EQ(R"({"copied":1,"deleted":1,"conflicts":0,"skipped":0,"paused":false,"successful":true,)"
+              R"("errors":[],"failed_relatives":[],"blocked":[]})",
+              result.dump());
+    EXPECT_EQ(0u, err().find("0% CLI: Ordner werden geprüft …\n0% Quelle wird eingelesen: " + dir / "src\n"));
+    EXPECT_NE(std::string::npos, err().find("100% [")) << err();
+}
+
+TEST_F(Cli, CompletedWithErrorsExitsOne) {
+    dir.write("src/a/x.txt", "x");
+    fs::create_directories(dir / "dst");
+    fs::create_directory_symlink(dir.path(), dir / "dst/a");
+    EXPECT_EQ(1, run({"run", task_file(task_json())}));
+    Json result = Json::parse(out());
+    EXPECT_FALSE(result["successful"].get<bool>());
+    EXPECT_EQ(Json::array({"a", "a/x.txt"}), result["failed_relatives"]);
+}
+
+TEST_F(Cli, TerminationPausesTheRun) {
+    for (int i = 0; i < 4000; ++i) {
+        dir.write("src/d" + std::to_string(i % 40) + "/f" + std::to_string(i), "content");
+    }
+    pid_t pid = start({"run", task_file(task_json())});
+    for (int i = 0; i < 2000 && err().find("Kopieren") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(1, wait_for(pid));
+    Json result = Json::parse(out());
+    EXPECT_TRUE(result["paused"].get<bool>());
+    EXPECT_LT(result["copied"].get<int>(), 4000);
+    EXPECT_NE(std::string::npos, err().find("Pausiert bei: ")) << err().substr(err().size() - 200);
+}
+
+TEST_F(Cli, KilledInTheMiddleOfACopyLeavesTheOldFile) {
+    {
+        fs::create_directories(dir / "src");
+        std::ofstream out(dir / "src/big.bin", std::ios::binary);
+        std::string block(1 << 20, 'n');
+        for (int i = 0; i < 512; ++i) {
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    dir.write("dst/big.bin", "old content");
+    pid_t pid = start({"run", task_file(task_json())});
+    for (int i = 0; i < 5000 && !dir.exists("dst/.big.bin.kestrune.tmp"); ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, wait_for(pid));
+    const auto size = fs::file_size(dir / "dst/big.bin");
+    EXPECT_TRUE(size == 11 || size == (512u << 20)) << size;
+    if (size == 11) {
+        EXPECT_EQ("old content", dir.read("dst/big.bin"));
+    }
+}
+
+}  // namespace
+}  // namespace kestrune
