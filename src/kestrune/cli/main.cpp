@@ -3,7 +3,8 @@
 //   kestrune-cli run TASKFILE [--state FILE]
 //
 // Progress goes to standard error ("{percent}% {text}"), the result to standard output as one JSON
-// object. Exit codes: 0 successful, 1 completed with errors or blocked files or paused, 2 failed,
+// object. The reconciliation state of bidirectional tasks is kept in FILE, by default in
+// "sync-state.json" in the data folder. Exit codes: 0 successful, 1 completed with errors or blocked files or paused, 2 failed,
 // 64 usage error. SIGINT and SIGTERM pause the run at its next cancellation point.
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "core/errors.h"
 #include "core/json_values.h"
 #include "core/models.h"
+#include "core/state_store.h"
 #include "core/sync_engine.h"
 #include "platform/fs.h"
 
@@ -103,7 +105,9 @@ int main(int argc, char** argv) {
     kestrune::SyncResult result;
     try {
         kestrune::SyncTask task = read_task(task_file);
-        kestrune::SyncEngine engine;
+        auto store = std::make_shared<kestrune::StateStore>(
+            state_file.empty() ? std::nullopt : std::optional<std::string>(state_file));
+        kestrune::SyncEngine engine(store);
         result = engine.synchronize(
             std::move(task),
             [](int percent, const std::string& text) { std::cerr << percent << "% " << text << '\n'; },

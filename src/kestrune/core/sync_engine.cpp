@@ -63,7 +63,15 @@ private:
 
 }  // namespace
 
-SyncEngine::SyncEngine(std::shared_ptr<LockProbe> lock_probe) : _lock_probe(std::move(lock_probe)) {}
+SyncEngine::SyncEngine(std::shared_ptr<StateStore> state_store, std::shared_ptr<LockProbe> lock_probe)
+    : _state_store(std::move(state_store)), _lock_probe(std::move(lock_probe)) {}
+
+std::shared_ptr<StateStore> SyncEngine::state_store() {
+    if (!_state_store) {
+        _state_store = std::make_shared<StateStore>();
+    }
+    return _state_store;
+}
 
 SyncEngine::~SyncEngine() = default;
 
@@ -80,7 +88,7 @@ std::string SyncEngine::_unavailable_path_message(const std::string& label, cons
     return label + " nicht erreichbar: " + path;
 }
 
-void SyncEngine::_validate_roots(const std::string& source_root, const std::string& target_root) {
+bool SyncEngine::_validate_roots(const std::string& source_root, const std::string& target_root) {
     auto fail = [](const char* label, const std::string& path, const std::exception& error) {
         return UnavailablePathError(_unavailable_path_message(label, path, error));
     };
@@ -91,9 +99,11 @@ void SyncEngine::_validate_roots(const std::string& source_root, const std::stri
     } catch (const OsError& error) {
         throw fail("Quellordner", source_root, error);
     }
+    bool created = false;
     try {
         if (!platform::exists_checked(target_root)) {
             platform::create_directories(target_root);
+            created = true;
         }
     } catch (const OsError& error) {
         throw fail("Zielordner", target_root, error);
@@ -105,6 +115,7 @@ void SyncEngine::_validate_roots(const std::string& source_root, const std::stri
     } catch (const OsError& error) {
         throw fail("Zielordner", target_root, error);
     }
+    return created;
 }
 
 SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progress, const CancelCheck& cancel_check) {
@@ -126,7 +137,8 @@ SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progre
         return paused_result();
     }
     report(0, task.name + ": Ordner werden geprüft …");
-    _validate_roots(source_root, target_root);
+    const bool target_created = _validate_roots(source_root, target_root);
+    const bool bidirectional = task.direction == SyncDirection::BIDIRECTIONAL;
 
     Inventory source = _inventory(source_root, selection, progress, "Quelle", cancel_check, task.ignored_paths);
     if (cancelled() || source.stopped) {
@@ -137,7 +149,12 @@ SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progre
         return paused_result();
     }
     report(0, task.name + ": Änderungen werden verglichen …");
-    const std::vector<Operation> operations = _plan_one_way(task, source_root, target_root, source, target);
+    // A target root that had to be created has lost whatever the state remembers of it (renamed or
+    // moved away): judged against that state, every file would look deleted there.
+    const TaskState previous = bidirectional && !target_created ? state_store()->get(task.id) : TaskState();
+    const std::vector<Operation> operations =
+        bidirectional ? _plan_bidirectional(task, source_root, target_root, source, target, previous)
+                      : _plan_one_way(task, source_root, target_root, source, target);
     source = Inventory();  // the plan holds what it needs; free the memory before copying
     target = Inventory();
 
@@ -211,6 +228,14 @@ SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progre
 
     if (operations.empty()) {
         report(100, "Keine Änderungen gefunden");
+    }
+    if (bidirectional && result.successful()) {
+        source = _inventory(source_root, selection, {}, "Quelle", {}, task.ignored_paths);
+        target = _inventory(target_root, selection, {}, "Ziel", {}, task.ignored_paths);
+        TaskState state = _state_from_inventories(source, target, previous);
+        source = Inventory();
+        target = Inventory();
+        state_store()->set(task.id, std::move(state));
     }
     return result;
 }

@@ -18,6 +18,7 @@
 
 #include "core/file_locks.h"
 #include "core/models.h"
+#include "core/state_store.h"
 
 namespace kestrune {
 
@@ -126,6 +127,19 @@ std::vector<Operation> _plan_one_way(const SyncTask& task, const std::string& so
                                      const std::string& target_root, const Inventory& source,
                                      const Inventory& target);
 
+// The winner and the loser of two differing versions: the first when its modification time is
+// equal to or later than the second's.
+std::pair<const FileRecord*, const FileRecord*> _newer_pair(const FileRecord& first, const FileRecord& second);
+
+std::vector<Operation> _plan_bidirectional(const SyncTask& task, const std::string& source_root,
+                                           const std::string& target_root, const Inventory& source,
+                                           const Inventory& target, const TaskState& previous);
+
+// The state after a run: every file of either side with both signatures. Entries of paths that
+// could not be read on a side are taken over from `previous`.
+TaskState _state_from_inventories(const Inventory& source, const Inventory& target,
+                                  const TaskState& previous = {});
+
 // ---- the engine ----
 
 class SyncEngine {
@@ -134,7 +148,12 @@ public:
     // of the operating system (used by tests where a failure cannot be produced for real).
     using FaultInjector = std::function<void(const Operation&)>;
 
-    explicit SyncEngine(std::shared_ptr<LockProbe> lock_probe = std::make_shared<LockProbe>());
+    // Without a state store the engine opens the default one when it first runs a bidirectional task.
+    explicit SyncEngine(std::shared_ptr<StateStore> state_store = nullptr,
+                        std::shared_ptr<LockProbe> lock_probe = std::make_shared<LockProbe>());
+
+    // The store that the task-deletion command uses too, so a removed entry stays removed.
+    std::shared_ptr<StateStore> state_store();
     ~SyncEngine();
 
     // Throws ValidationError, UnavailablePathError, or an error that is neither an operating-system
@@ -144,7 +163,8 @@ public:
 
     void set_fault_injector(FaultInjector injector) { _fault_injector = std::move(injector); }
 
-    static void _validate_roots(const std::string& source_root, const std::string& target_root);
+    // Returns whether the target root had to be created.
+    static bool _validate_roots(const std::string& source_root, const std::string& target_root);
     static std::string _unavailable_path_message(const std::string& label, const std::string& path,
                                                  const std::exception& error);
 
@@ -157,6 +177,7 @@ public:
 private:
     platform::ConfinedTree& _tree_for(const Operation& operation, std::string& relative_out);
 
+    std::shared_ptr<StateStore> _state_store;
     std::shared_ptr<LockProbe> _lock_probe;
     FaultInjector _fault_injector;
     // The roots of the run in progress; every write goes through them.

@@ -1,0 +1,75 @@
+#pragma once
+
+// The reconciliation state of bidirectional tasks in "sync-state.json": for each task, what both
+// sides held after its last successful run. One store serves the engine (worker thread) and the
+// task-deletion command (GUI thread): its operations are serialised by a mutex, so an entry that
+// was removed stays removed.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrune {
+
+struct FileRecord;
+
+// One side of a state entry: absent (null), a signature, or a stored text that is no signature
+// (present, but equal to no file).
+struct StoredSignature {
+    bool present = false;
+    bool comparable = true;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+
+    static StoredSignature of(const FileRecord& record);
+    // Parses "{size}:{mtime_ns}"; a text of another form is present but not comparable.
+    static StoredSignature parse(std::string_view text);
+
+    bool matches(const FileRecord& record) const;
+    std::string text() const;
+
+    bool operator==(const StoredSignature&) const = default;
+};
+
+struct StateEntry {
+    std::string relative;
+    StoredSignature source;
+    StoredSignature target;
+
+    bool operator==(const StateEntry&) const = default;
+};
+
+// A task's state: entries sorted by relative path, each path once.
+using TaskState = std::vector<StateEntry>;
+
+// The entry for a relative path, or nullptr.
+const StateEntry* find_state_entry(const TaskState& state, std::string_view relative);
+
+class StateStore {
+public:
+    // Loads the file at once; a missing or damaged file gives an empty store. Without a path the
+    // store uses "sync-state.json" in the data folder.
+    explicit StateStore(std::optional<std::string> path = std::nullopt);
+
+    const std::string& path() const noexcept { return _path; }
+
+    // A copy of the task's state; empty when there is none.
+    TaskState get(const std::string& task_id) const;
+
+    // Replace the task's state, or drop it, and write the whole file. Throw OsError.
+    void set(const std::string& task_id, TaskState state);
+    void remove(const std::string& task_id);
+
+private:
+    void _write() const;
+
+    std::string _path;
+    mutable std::mutex _mutex;
+    std::vector<std::pair<std::string, TaskState>> _tasks;  // in the order first received
+};
+
+}  // namespace kestrune
