@@ -57,7 +57,7 @@ protected:
 
     TempDir dir;
     std::shared_ptr<FakeLockProbe> probe = std::make_shared<FakeLockProbe>();
-    SyncEngine engine{probe};
+    SyncEngine engine{nullptr, probe};
 };
 
 TEST_F(Failures, Roots) {

@@ -69,7 +69,7 @@ std::map<std::string, std::string> TempDir::files(std::string_view relative) con
     for (const auto& entry : fs::recursive_directory_iterator(top)) {
         std::error_code error;
         if (!entry.is_symlink(error) && entry.is_regular_file(error)) {
-            const std::string name = fs::relative(entry.path(), top).generic_string();
+            const std::string name = entry.path().generic_string().substr(top.generic_string().size() + 1);
             result[name] = read((fs::path(relative) / name).string());
         }
     }

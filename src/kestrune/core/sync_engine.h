@@ -186,9 +186,11 @@ private:
 };
 
 // A free name "{stem}_conflict_{timestamp}{suffix}" (then "_2", "_3" ... before the suffix) beside
-// the file about to be overwritten; {timestamp} is the local time `now`.
+// the file about to be overwritten; {timestamp} is the local time `now`. With a counterpart (the
+// same file on the other side) the name must be free beside that one as well.
 std::string _conflict_path(const std::string& path,
-                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+                           const std::string& counterpart = {});
 
 // Copies `source` over the file `destination` in one step (temporary ".{name}.kestrune.tmp" beside
 // it). Throws OsError; leaves no temporary file.

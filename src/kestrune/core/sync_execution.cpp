@@ -18,7 +18,8 @@ bool is_copy_kind(std::string_view kind) {
 
 }  // namespace
 
-std::string _conflict_path(const std::string& path, std::chrono::system_clock::time_point now) {
+std::string _conflict_path(const std::string& path, std::chrono::system_clock::time_point now,
+                           const std::string& counterpart) {
     std::tm tm = platform::local_time(std::chrono::system_clock::to_time_t(now));
     char timestamp[32];
     std::strftime(timestamp, sizeof timestamp, "%Y%m%d-%H%M%S", &tm);
@@ -28,12 +29,18 @@ std::string _conflict_path(const std::string& path, std::chrono::system_clock::t
     const std::string stem = has_suffix ? name.substr(0, dot) : name;
     const std::string suffix = has_suffix ? name.substr(dot) : std::string();
     const std::string folder = path_parent(path);
+    const std::string counterpart_folder = counterpart.empty() ? std::string() : path_parent(counterpart);
+    auto taken = [&](const std::string& candidate) {
+        return platform::file_kind(join_path(folder, candidate)) != platform::FileKind::NONE ||
+               (!counterpart_folder.empty() &&
+                platform::file_kind(join_path(counterpart_folder, candidate)) != platform::FileKind::NONE);
+    };
     const std::string base = stem + "_conflict_" + timestamp;
-    std::string candidate = join_path(folder, base + suffix);
-    for (int counter = 2; platform::file_kind(candidate) != platform::FileKind::NONE; ++counter) {
-        candidate = join_path(folder, base + "_" + std::to_string(counter) + suffix);
+    std::string copy_name = base + suffix;
+    for (int counter = 2; taken(copy_name); ++counter) {
+        copy_name = base + "_" + std::to_string(counter) + suffix;
     }
-    return candidate;
+    return join_path(folder, copy_name);
 }
 
 void _atomic_copy(const std::string& source, const std::string& destination) {
@@ -74,7 +81,10 @@ void SyncEngine::_execute(const Operation& operation, SyncResult& result) {
             return;
         }
         if (operation.conflict_copy && tree.kind(relative) != platform::FileKind::NONE) {
-            const std::string conflict = _conflict_path(operation.target);
+            // The name must be free on the winner's side too: a file of that name there would be
+            // copied over the new conflict copy later in this run.
+            const std::string conflict =
+                _conflict_path(operation.target, std::chrono::system_clock::now(), *operation.source);
             tree.copy_new(relative, join_path(path_parent(relative), path_name(conflict)));
             ++result.conflicts;
         }

@@ -1,0 +1,441 @@
+// Bidirectional runs: the decision table, conflict copies, the reconciliation state, and a seeded
+// model check over thousands of random edits.
+
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+#include "core/sync_engine.h"
+#include "platform/fs.h"
+#include "platform/system.h"
+#include "support/temp_dir.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::TempDir;
+
+struct F {
+    const char* relative;
+    std::int64_t size;
+    std::int64_t mtime;
+};
+
+Inventory inventory_of(const std::string& root, std::vector<F> files) {
+    Inventory inventory;
+    for (const auto& f : files) {
+        inventory.files.push_back({root + "/" + f.relative, f.size, f.mtime, static_cast<std::uint32_t>(root.size() + 1)});
+    }
+    return inventory;
+}
+
+std::vector<std::string> plan_lines(const std::vector<Operation>& operations) {
+    std::vector<std::string> lines;
+    for (const auto& op : operations) {
+        lines.push_back(std::string(op.kind) + " " + op.source.value_or("-") + " > " + op.target +
+                        (op.conflict_copy ? " +copy" : ""));
+    }
+    return lines;
+}
+
+TEST(BidirectionalPlan, DecisionTable) {
+    const StoredSignature none;
+    auto sig = [](std::int64_t size, std::int64_t mtime) { return StoredSignature{true, true, size, mtime}; };
+    struct Case {
+        std::vector<F> source, target;
+        TaskState previous;
+        DeleteMode delete_mode;
+        ConflictMode conflict_mode;
+        std::vector<std::string> expected;
+    };
+    const auto M = DeleteMode::MIRROR;
+    const auto K = DeleteMode::KEEP;
+    const auto N = ConflictMode::NEWER_WINS;
+    const auto C = ConflictMode::CONFLICT_COPY;
+    const std::vector<Case> cases = {
+        {{{"x", 1, 5}}, {{"x", 1, 5}}, {}, M, N, {}},
+        {{{"x", 1, 5}}, {{"x", 2, 5}}, {}, M, N, {"Aktualisieren /s/x > /t/x"}},  // equal times: the source
+        {{{"x", 1, 5}}, {{"x", 2, 6}}, {}, M, N, {"Aktualisieren /t/x > /s/x"}},
+        {{{"x", 1, 7}}, {{"x", 2, 6}}, {{"x", sig(2, 6), sig(2, 6)}}, M, C, {"Konflikt lösen /s/x > /t/x +copy"}},
+        {{{"x", 1, 5}}, {}, {}, M, N, {"Kopieren /s/x > /t/x"}},
+        {{{"x", 1, 5}}, {}, {{"x", sig(1, 5), sig(1, 5)}}, M, N, {"Löschung spiegeln - > /s/x"}},
+        {{{"x", 1, 5}}, {}, {{"x", sig(1, 5), sig(1, 5)}}, K, N, {"Kopieren /s/x > /t/x"}},
+        {{{"x", 1, 6}}, {}, {{"x", sig(1, 5), sig(1, 5)}}, M, N, {"Kopieren /s/x > /t/x"}},
+        {{{"x", 1, 5}}, {}, {{"x", sig(1, 5), none}}, M, N, {"Kopieren /s/x > /t/x"}},
+        {{}, {{"x", 1, 5}}, {{"x", sig(1, 5), sig(1, 5)}}, M, N, {"Löschung spiegeln - > /t/x"}},
+        {{}, {{"x", 1, 5}}, {{"x", none, sig(1, 5)}}, M, N, {"Kopieren /t/x > /s/x"}},
+        {{}, {{"x", 1, 5}}, {{"x", StoredSignature{true, false, 0, 0}, sig(1, 5)}}, M, N, {"Löschung spiegeln - > /t/x"}},
+        {{}, {{"x", 1, 5}}, {{"x", sig(1, 5), StoredSignature{true, false, 1, 5}}}, M, N, {"Kopieren /t/x > /s/x"}},
+        {{}, {}, {{"x", sig(1, 5), sig(1, 5)}}, M, N, {}},
+        {{{"ign/x", 1, 5}}, {}, {{"ign/x", sig(1, 5), sig(1, 5)}}, M, N, {}},
+    };
+    for (const auto& c : cases) {
+        SyncTask task;
+        task.delete_mode = c.delete_mode;
+        task.conflict_mode = c.conflict_mode;
+        task.ignored_paths = {"ign"};
+        EXPECT_EQ(c.expected, plan_lines(_plan_bidirectional(task, "/s", "/t", inventory_of("/s", c.source),
+                                                             inventory_of("/t", c.target), c.previous)))
+            << ::testing::PrintToString(c.expected);
+    }
+}
+
+TEST(BidirectionalPlan, FoldersBothWaysAndUnreadablePaths) {
+    Inventory source = inventory_of("/s", {{"u/x", 1, 1}, {"v", 1, 1}});
+    source.folders = {"a", "u"};
+    Inventory target = inventory_of("/t", {});
+    target.folders = {"b"};
+    target.unreadable = {"u", "v"};
+    SyncTask task;
+    task.delete_mode = DeleteMode::MIRROR;
+    EXPECT_EQ((std::vector<std::string>{"Ordner anlegen - > /t/a", "Ordner anlegen - > /s/b"}),
+              plan_lines(_plan_bidirectional(task, "/s", "/t", source, target, {})));
+    // What could not be read keeps its previous entry.
+    const TaskState previous{{"v", StoredSignature{true, true, 9, 9}, StoredSignature{true, true, 9, 9}}};
+    const TaskState state = _state_from_inventories(source, target, previous);
+    ASSERT_EQ(1u, state.size());
+    EXPECT_EQ(previous[0], state[0]);
+}
+
+TEST(ConflictPath, NamesAndCounters) {
+    TempDir dir;
+    std::tm tm{};
+    tm.tm_year = 126;
+    tm.tm_mon = 0;
+    tm.tm_mday = 2;
+    tm.tm_hour = 3;
+    tm.tm_min = 4;
+    tm.tm_sec = 5;
+    tm.tm_isdst = -1;
+    const auto now = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+    for (const auto& [name, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"archive.tar.gz", "archive.tar_conflict_20260102-030405.gz"},
+             {".bashrc", ".bashrc_conflict_20260102-030405"},
+             {"noext", "noext_conflict_20260102-030405"},
+             {"trailing.", "trailing._conflict_20260102-030405"},
+             {"Bericht.docx", "Bericht_conflict_20260102-030405.docx"}}) {
+        EXPECT_EQ(dir / expected, _conflict_path(dir / name, now));
+    }
+    dir.write("a_conflict_20260102-030405.txt", "1");
+    fs::create_directories(dir / "a_conflict_20260102-030405_2.txt");
+    EXPECT_EQ(dir / "a_conflict_20260102-030405_3.txt", _conflict_path(dir / "a.txt", now));
+}
+
+class Bidirectional : public ::testing::Test {
+protected:
+    SyncTask task(DeleteMode delete_mode = DeleteMode::MIRROR, ConflictMode conflict_mode = ConflictMode::NEWER_WINS) {
+        SyncTask t;
+        t.id = "task-1";
+        t.name = "Beide";
+        t.source = dir / "src";
+        t.target = dir / "dst";
+        t.direction = SyncDirection::BIDIRECTIONAL;
+        t.delete_mode = delete_mode;
+        t.conflict_mode = conflict_mode;
+        return t;
+    }
+
+    TempDir dir;
+    std::shared_ptr<StateStore> store = std::make_shared<StateStore>(dir / "sync-state.json");
+    SyncEngine engine{store};
+};
+
+TEST_F(Bidirectional, FirstRunCopiesBothWaysAndWritesState) {
+    dir.write("src/a.txt", "a");
+    dir.write("dst/sub/b.txt", "b");
+    fs::create_directories(dir / "dst/empty");
+    SyncResult result = engine.synchronize(task());
+    EXPECT_TRUE(result.successful());
+    EXPECT_EQ(2, result.copied);
+    EXPECT_EQ(0, result.deleted);
+    EXPECT_EQ(dir.files("src"), dir.files("dst"));
+    EXPECT_TRUE(fs::is_directory(dir / "src/empty"));
+    const TaskState state = store->get("task-1");
+    ASSERT_EQ(2u, state.size());
+    EXPECT_EQ("a.txt", state[0].relative);
+    EXPECT_TRUE(state[0].source.present && state[0].target.present);
+    EXPECT_NE(std::string::npos, dir.read("sync-state.json").find("\"sub/b.txt\": {"));
+}
+
+TEST_F(Bidirectional, DeletionsAreCarriedOverOnlyForUnchangedFiles) {
+    dir.write("src/gone.txt", "g");
+    dir.write("src/changed.txt", "c");
+    dir.write("src/kept.txt", "k");
+    ASSERT_TRUE(engine.synchronize(task()).successful());
+    fs::remove(dir / "dst/gone.txt");
+    fs::remove(dir / "dst/changed.txt");
+    dir.write("src/changed.txt", "changed on the source");
+
+    SyncResult result = engine.synchronize(task(DeleteMode::KEEP));  // keep: copied back
+    EXPECT_EQ(2, result.copied);
+    fs::remove(dir / "dst/gone.txt");
+    result = engine.synchronize(task(DeleteMode::MIRROR));
+    EXPECT_EQ(1, result.deleted);
+    EXPECT_EQ((std::map<std::string, std::string>{{"changed.txt", "changed on the source"}, {"kept.txt", "k"}}),
+              dir.files("src"));
+    EXPECT_EQ(dir.files("src"), dir.files("dst"));
+}
+
+TEST_F(Bidirectional, ConflictCopyKeepsTheOverwrittenVersion) {
+    dir.write("src/doc.txt", "v1");
+    ASSERT_TRUE(engine.synchronize(task()).successful());
+    dir.write("src/doc.txt", "source edit");
+    dir.set_mtime("src/doc.txt", 10s);
+    dir.write("dst/doc.txt", "target edit, later");
+    dir.set_mtime("dst/doc.txt", 20s);
+    SyncResult result = engine.synchronize(task(DeleteMode::MIRROR, ConflictMode::CONFLICT_COPY));
+    EXPECT_TRUE(result.successful());
+    EXPECT_EQ(1, result.conflicts);
+    EXPECT_EQ(1, result.copied);
+    auto src = dir.files("src");
+    ASSERT_EQ(2u, src.size());
+    EXPECT_EQ("target edit, later", src["doc.txt"]);
+    const auto& [copy_name, copy_content] = *std::next(src.begin());
+    EXPECT_TRUE(copy_name.starts_with("doc_conflict_") && copy_name.ends_with(".txt")) << copy_name;
+    EXPECT_EQ("source edit", copy_content);
+    // The next run carries the conflict copy over.
+    ASSERT_TRUE(engine.synchronize(task()).successful());
+    EXPECT_EQ(dir.files("src"), dir.files("dst"));
+}
+
+TEST_F(Bidirectional, SecondConflictInTheSameSecondGetsACounter) {
+    dir.write("src/d/f", "v1");
+    ASSERT_TRUE(engine.synchronize(task()).successful());
+    for (int round = 0; round < 2; ++round) {
+        dir.write("src/d/f", "source " + std::to_string(round));
+        dir.set_mtime("src/d/f", std::chrono::seconds(10 + 10 * round));
+        dir.write("dst/d/f", "target " + std::to_string(round));
+        dir.set_mtime("dst/d/f", std::chrono::seconds(15 + 10 * round));
+        SyncResult result = engine.synchronize(task(DeleteMode::MIRROR, ConflictMode::CONFLICT_COPY));
+        ASSERT_EQ(1, result.conflicts) << round;
+        ASSERT_TRUE(engine.synchronize(task()).successful());
+    }
+    EXPECT_EQ(3u, dir.files("src").size()) << ::testing::PrintToString(dir.files("src"));
+}
+
+TEST_F(Bidirectional, VanishedTargetRootDeletesNothing) {
+    dir.write("src/a.txt", "a");
+    dir.write("src/b/c.txt", "c");
+    ASSERT_TRUE(engine.synchronize(task()).successful());
+    fs::rename(dir / "dst", dir / "moved-on-the-nas");
+    SyncResult result = engine.synchronize(task());
+    EXPECT_EQ(0, result.deleted);
+    EXPECT_EQ(2, result.copied);
+    EXPECT_EQ(dir.files("src"), dir.files("dst"));
+}
+
+TEST_F(Bidirectional, UnsuccessfulRunKeepsThePreviousState) {
+    dir.write("src/a.txt", "a");
+    ASSERT_TRUE(engine.synchronize(task()).successful());
+    const std::string before = dir.read("sync-state.json");
+    dir.write("src/b.txt", "b");
+    engine.set_fault_injector([](const Operation&) { throw OsError(EIO, 0); });
+    EXPECT_FALSE(engine.synchronize(task()).successful());
+    EXPECT_EQ(before, dir.read("sync-state.json"));
+}
+
+TEST_F(Bidirectional, EmptyPlanStillWritesState) {
+    dir.write("src/a.txt", "a");
+    ASSERT_TRUE(engine.synchronize(task()).successful());
+    fs::remove(dir / "sync-state.json");
+    SyncResult result = engine.synchronize(task());
+    EXPECT_EQ(0, result.copied);
+    EXPECT_TRUE(dir.exists("sync-state.json"));
+}
+
+// ---- model check ----
+
+// A random editor of both sides. Every version of a file gets a unique content and a unique
+// modification time, so equal signatures mean equal content.
+class Editor {
+public:
+    Editor(TempDir& dir, unsigned seed) : _dir(dir), _random(seed) {}
+
+    void edit() {
+        static const std::vector<std::string> folders = {"", "d1", "d2", "d1/e"};
+        static const std::vector<std::string> names = {"f1.txt", "f2", "g.tar.gz"};
+        const std::string side = pick({"src", "dst"});
+        const std::string folder = folders[_random() % folders.size()];
+        const std::string path = (folder.empty() ? "" : folder + "/") + names[_random() % names.size()];
+        switch (_random() % 7) {
+            case 0:
+            case 1:
+                write(side + "/" + path);
+                break;
+            case 2:
+                fs::remove(_dir / (side + "/" + path));
+                break;
+            case 3:
+                write("src/" + path);
+                write("dst/" + path);
+                break;
+            case 4:
+                fs::create_directories(_dir / (side + "/" + pick({"d1", "d2", "d1/e", "d3"})));
+                break;
+            case 5:
+                fs::remove_all(_dir / (side + "/" + pick({"d1", "d2", "d1/e", "d3"})));
+                break;
+            default:
+                // The user tidies up the conflict copies of one side.
+                for (const auto& [relative, content] : _dir.files(side)) {
+                    if (relative.find("_conflict_") != std::string::npos) {
+                        fs::remove(_dir / (side + "/" + relative));
+                    }
+                }
+                break;
+        }
+    }
+
+private:
+    std::string pick(std::vector<std::string> choices) { return choices[_random() % choices.size()]; }
+
+    void write(const std::string& relative) {
+        ++_version;
+        _dir.write(relative, "v" + std::to_string(_version) + std::string(_random() % 5, '.'));
+        // Later or earlier than everything so far.
+        const auto offset = std::chrono::seconds(_random() % 2 == 0 ? 100000 + _version : -_version) +
+                            std::chrono::nanoseconds(_version);
+        _dir.set_mtime(relative, offset);
+    }
+
+    TempDir& _dir;
+    std::mt19937 _random;
+    int _version = 0;
+};
+
+struct Version {
+    std::string content;
+    std::int64_t mtime_ns;
+};
+using Side = std::map<std::string, Version>;
+
+Side read_side(TempDir& dir, const std::string& side) {
+    Side result;
+    for (const auto& [relative, content] : dir.files(side)) {
+        result[relative] = {content, platform::file_metadata(dir / (side + "/" + relative)).mtime_ns};
+    }
+    return result;
+}
+
+bool has_conflict_copy(const Side& side, const std::string& relative, const std::string& content) {
+    const std::string folder = relative.find('/') == std::string::npos ? "" : relative.substr(0, relative.rfind('/') + 1);
+    for (const auto& [path, version] : side) {
+        if (path.starts_with(folder) && path.find("_conflict_") != std::string::npos && version.content == content) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Other seeds: KESTRUNE_MODEL_SEEDS="1 2 3".
+std::vector<unsigned> model_seeds() {
+    std::vector<unsigned> seeds;
+    std::istringstream text(platform::get_env("KESTRUNE_MODEL_SEEDS").value_or("11 22 33"));
+    for (unsigned seed = 0; text >> seed;) {
+        seeds.push_back(seed);
+    }
+    return seeds;
+}
+
+TEST_F(Bidirectional, ModelCheckOverRandomEdits) {
+    int checked_runs = 0;
+    const auto seeds = model_seeds();
+    for (unsigned seed : seeds) {
+        for (auto delete_mode : {DeleteMode::MIRROR, DeleteMode::KEEP}) {
+            for (auto conflict_mode : {ConflictMode::NEWER_WINS, ConflictMode::CONFLICT_COPY}) {
+                fs::remove_all(dir / "src");
+                fs::remove_all(dir / "dst");
+                fs::create_directories(dir / "src");
+                fs::create_directories(dir / "dst");
+                store->remove("task-1");
+                const SyncTask t = task(delete_mode, conflict_mode);
+                Editor editor(dir, seed);
+                std::map<std::string, std::pair<std::optional<std::string>, std::optional<std::string>>> last_success;
+                for (int step = 0; step < 200; ++step) {
+                    SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step) + ", " +
+                                 std::string(to_text(delete_mode)) + "/" + std::string(to_text(conflict_mode)));
+                    for (unsigned edits = step % 4; edits > 0; --edits) {
+                        editor.edit();
+                    }
+                    const Side src_before = read_side(dir, "src");
+                    const Side dst_before = read_side(dir, "dst");
+                    const SyncResult result = engine.synchronize(t);
+                    ASSERT_TRUE(result.successful()) << ::testing::PrintToString(result.errors);
+                    ++checked_runs;
+                    const Side src = read_side(dir, "src");
+                    const Side dst = read_side(dir, "dst");
+
+                    // Both sides equal, apart from conflict copies made in this run.
+                    for (const auto* side : {&src, &dst}) {
+                        for (const auto& [path, version] : *side) {
+                            const Side& other = side == &src ? dst : src;
+                            auto it = other.find(path);
+                            const bool new_copy = path.find("_conflict_") != std::string::npos &&
+                                                  !src_before.contains(path) && !dst_before.contains(path);
+                            ASSERT_TRUE((it != other.end() && it->second.content == version.content &&
+                                         it->second.mtime_ns == version.mtime_ns) ||
+                                        new_copy)
+                                << path;
+                        }
+                    }
+                    // No newest version is lost; deletions only of files unchanged since the last success.
+                    std::set<std::string> paths;
+                    for (const auto* side : {&src_before, &dst_before}) {
+                        for (const auto& [path, version] : *side) {
+                            paths.insert(path);
+                        }
+                    }
+                    for (const auto& path : paths) {
+                        auto s = src_before.find(path);
+                        auto d = dst_before.find(path);
+                        if (s != src_before.end() && d != dst_before.end()) {
+                            const bool source_wins = s->second.mtime_ns >= d->second.mtime_ns;
+                            const Version& winner = source_wins ? s->second : d->second;
+                            const Version& loser = source_wins ? d->second : s->second;
+                            ASSERT_EQ(winner.content, src.at(path).content) << path;
+                            if (conflict_mode == ConflictMode::CONFLICT_COPY && loser.content != winner.content) {
+                                ASSERT_TRUE(has_conflict_copy(source_wins ? dst : src, path, loser.content))
+                                    << path << " " << loser.content << " " << winner.content << " "
+                                    << ::testing::PrintToString(dir.files("src")) << ::testing::PrintToString(dir.files("dst"));
+                            }
+                            continue;
+                        }
+                        const bool from_source = s != src_before.end();
+                        const Version& only = from_source ? s->second : d->second;
+                        if (src.contains(path)) {
+                            ASSERT_EQ(only.content, src.at(path).content) << path;
+                            continue;
+                        }
+                        auto known = last_success.find(path);
+                        ASSERT_EQ(DeleteMode::MIRROR, delete_mode) << path;
+                        ASSERT_NE(known, last_success.end()) << path;
+                        const auto& [old_source, old_target] = known->second;
+                        ASSERT_EQ(only.content, from_source ? old_source : old_target) << path;
+                        ASSERT_TRUE(from_source ? old_target.has_value() : old_source.has_value()) << path;
+                    }
+                    // The stored state is a fresh inventory of both sides.
+                    const TaskState fresh =
+                        _state_from_inventories(_inventory(dir / "src", {}), _inventory(dir / "dst", {}));
+                    ASSERT_EQ(fresh, store->get("task-1"));
+
+                    last_success.clear();
+                    for (const auto& [path, version] : src) {
+                        last_success[path].first = version.content;
+                    }
+                    for (const auto& [path, version] : dst) {
+                        last_success[path].second = version.content;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(static_cast<int>(800 * seeds.size()), checked_runs);
+}
+
+}  // namespace
+}  // namespace kestrune
