@@ -1,0 +1,49 @@
+#pragma once
+
+// A recursive file-system change watcher: watches scheduled per folder, events delivered on the
+// watcher's own thread. watcher_inotify.cpp (Linux) and watcher_win.cpp (ReadDirectoryChangesW)
+// implement it. Only events that change something are delivered: opening or reading files is not.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kestrune::platform {
+
+struct ChangeEvent {
+    std::string kind;  // "created", "deleted", "modified", "moved"
+    std::string source_path;
+    std::string destination_path;  // for "moved"; empty otherwise
+    bool is_directory = false;
+    // Events were lost (the kernel queue overflowed): every handler of the watcher is told, whatever
+    // its filter, with source_path set to its watched folder.
+    bool overflow = false;
+};
+
+using ChangeHandler = std::function<void(const ChangeEvent&)>;
+
+class ChangeWatcher {
+public:
+    ChangeWatcher();
+    ~ChangeWatcher();  // stops and joins
+    ChangeWatcher(const ChangeWatcher&) = delete;
+    ChangeWatcher& operator=(const ChangeWatcher&) = delete;
+
+    // Watches `folder` (and everything below it when recursive) for `handler`. Throws OsError,
+    // whose what() is the text shown to the user (the per-user watch limit among others).
+    void schedule(ChangeHandler handler, const std::string& folder, bool recursive);
+
+    // Starts delivering events; call once, after scheduling.
+    void start();
+
+    // Asks the watcher thread(s) to end, then waits at most `timeout` for them.
+    void stop();
+    bool join(std::chrono::milliseconds timeout);
+
+private:
+    struct State;
+    std::unique_ptr<State> _state;
+};
+
+}  // namespace kestrune::platform
