@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
-# Benchmarks kestrune-cli (one-way, deletions mirrored) against rsync -a --delete on generated trees:
+# Benchmarks kestrune-cli on generated trees: one-way (deletions mirrored) against rsync -a --delete,
 #   a  initial copy of 20,000 files of 4 KiB in 200 folders into an empty destination,
 #   b  a run without changes over 100,000 files in 1,000 folders,
-#   c  a run after 1 % of those 100,000 files changed.
+#   c  a run after 1 % of those 100,000 files changed;
+# bidirectional against unison (batch mode, fast update detection), two replicas of 100,000 files in
+# 1,000 folders each:
+#   d  a run without changes, replicas in sync and both tools' state from an earlier run,
+#   e  a run after 1 % of the files changed on each side (different files): 2,000 files to carry over.
 # Each case: one untimed warm-up run per tool, then REPS timed repetitions per tool, the order of the
-# tools alternating. Prints the median wall time of each tool, the ratio kestrune-cli / rsync and the
-# peak resident memory of kestrune-cli (GNU time -v), then a table of all cases.
+# tools alternating. Prints the median wall time of each tool, the ratio kestrune-cli / other tool and
+# the peak resident memory of kestrune-cli (GNU time -v), then a table of all cases.
 #
 # Environment: KESTRUNE_BENCH_DIR (work folder on local disk, default /var/tmp/kestrune-bench),
-# KESTRUNE_BENCH_REPS (default 5). Benchmarks are no tests: nothing here is registered with ctest.
+# KESTRUNE_BENCH_REPS (default 5), KESTRUNE_BENCH_CASES (the cases to run, default "a b c d e").
+# Benchmarks are no tests: nothing here is registered with ctest.
 set -euo pipefail
 export LC_ALL=C
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 WORK=${KESTRUNE_BENCH_DIR:-/var/tmp/kestrune-bench}
 REPS=${KESTRUNE_BENCH_REPS:-5}
+CASES=${KESTRUNE_BENCH_CASES:-a b c d e}
 BUILD=$ROOT/build-release
 CLI=$BUILD/src/kestrune/kestrune-cli
 MARKER=.kestrune-bench
@@ -26,14 +32,34 @@ BC_FILES=100000
 BC_FOLDERS=1000
 FILE_SIZE=4096
 CHANGE_EVERY=100 # case c rewrites every 100th file: 1 %, one file in each folder
+# Case e changes the files i with i % CHANGE_EVERY == E_OFFSET_A on side A and those with
+# i % CHANGE_EVERY == E_OFFSET_B on side B: 1 % on each side, one file per folder and side.
+E_OFFSET_A=0
+E_OFFSET_B=50
+# Bidirectional targets: kestrune-cli at most half of unison's time, under 600 B per file.
+TARGET_RATIO=0.5
+TARGET_BYTES_PER_FILE=600
 
-# Rows of the final table, one per case and tool comparison.
+# Rows of the final table, one per case and tool comparison; lines on the bidirectional targets.
 TABLE=()
+TARGETS=()
 
 log() { printf '%s\n' "$*"; }
 die() {
     printf 'bench: %s\n' "$*" >&2
     exit 1
+}
+
+selected() { # CASE_LETTER
+    [[ " $CASES " == *" $1 "* ]]
+}
+
+check_cases() {
+    local letter
+    for letter in $CASES; do
+        [[ $letter == [abcde] ]] || die "KESTRUNE_BENCH_CASES: unknown case '$letter' (cases: a b c d e)"
+    done
+    [[ -n ${CASES// /} ]] || die "KESTRUNE_BENCH_CASES names no case"
 }
 
 # ---- preparation ----
@@ -61,7 +87,8 @@ prepare_work_folder() {
     case $fstype in
     tmpfs | ramfs) die "$WORK is on $fstype; set KESTRUNE_BENCH_DIR to a folder on local disk" ;;
     esac
-    # Three copies of the 100,000-file tree and three of the 20,000-file tree, with room to spare.
+    # Three copies of the 100,000-file tree and three of the 20,000-file tree, with room to spare; the
+    # bidirectional cases come after those are gone and need two copies (the replicas are hard links).
     avail_mb=$(df --output=avail -BM "$WORK" | tail -n 1 | tr -dc '0-9')
     ((avail_mb >= 3000)) || die "$WORK has ${avail_mb} MiB free; 3000 MiB are needed"
     # Only a folder this script made (or an empty one) is cleared.
@@ -69,7 +96,7 @@ prepare_work_folder() {
         die "$WORK is not empty and was not made by this script"
     fi
     touch "$WORK/$MARKER"
-    rm -rf "$WORK/a" "$WORK/bc" "$WORK/logs" "$WORK/tasks"
+    rm -rf "$WORK/a" "$WORK/bc" "$WORK/de" "$WORK/logs" "$WORK/tasks"
     mkdir -p "$WORK/logs" "$WORK/tasks"
     FSTYPE=$fstype
 }
@@ -92,15 +119,21 @@ block = random.Random(20240601).randbytes((1 << 20) + size)
 def path_of(i):
     return os.path.join(root, f"d{i // per_folder:04d}", f"f{i:06d}.bin")
 
-def write(i, generation, mtime):
+def write(i, generation, mtime, replace=False):
+    # replace: write a new file and rename it over the old one (a new inode; a hard link that the
+    # old name shared with a pristine copy is left alone).
     header = i.to_bytes(8, "little") + generation.to_bytes(8, "little")
     offset = (i * 4099 + generation * 65537) % (1 << 20)
-    fd = os.open(path_of(i), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    path = path_of(i)
+    written = path + ".bench-new" if replace else path
+    fd = os.open(written, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     try:
         os.write(fd, header + block[offset:offset + size - len(header)])
         os.utime(fd, ns=(mtime * 10**9, mtime * 10**9))
     finally:
         os.close(fd)
+    if replace:
+        os.replace(written, path)
 
 if mode == "tree":
     for folder in range(folders):
@@ -113,6 +146,31 @@ elif mode == "change":
     generation, every = int(sys.argv[6]), int(sys.argv[7])
     for i in range(0, files, every):
         write(i, generation, BASE_MTIME + 100_000 + generation * 10)
+elif mode == "replace":
+    # The same for the files i with i % every == offset, each written as a new file.
+    generation, every, offset = int(sys.argv[6]), int(sys.argv[7]), int(sys.argv[8])
+    for i in range(offset, files, every):
+        write(i, generation, BASE_MTIME + 100_000 + generation * 10, replace=True)
+elif mode == "relink":
+    # Takes a replica made with cp -al from a pristine tree back to it: the files i with i % every
+    # in offsets become hard links to the pristine files again (same inode, content, times), the
+    # folders get the pristine times back, and no folder may hold another name than the pristine.
+    pristine, every = sys.argv[6], int(sys.argv[7])
+    offsets = {int(o) for o in sys.argv[8].split(",")}
+    for i in range(files):
+        if i % every in offsets:
+            path = path_of(i)
+            original = os.path.join(pristine, os.path.relpath(path, root))
+            # (Renaming a name onto another link of the same inode would leave both names.)
+            if not os.path.samefile(original, path):
+                os.link(original, path + ".bench-link")
+                os.replace(path + ".bench-link", path)
+    for folder in [f"d{f:04d}" for f in range(folders)] + [""]:
+        here, there = os.path.join(root, folder), os.path.join(pristine, folder)
+        if sorted(os.listdir(here)) != sorted(os.listdir(there)):
+            sys.exit(f"{here} holds other names than {there}")
+        status = os.stat(there)
+        os.utime(here, ns=(status.st_atime_ns, status.st_mtime_ns))
 else:
     sys.exit(f"unknown mode {mode}")
 PY
@@ -124,6 +182,15 @@ generate_tree() { # ROOT FILES FOLDERS
 
 change_tree() { # ROOT FILES FOLDERS GENERATION
     python3 -c "$GENERATOR" change "$1" "$2" "$3" "$FILE_SIZE" "$4" "$CHANGE_EVERY"
+}
+
+replace_files() { # ROOT GENERATION OFFSET: rewrites 1 % of the large tree as new files
+    python3 -c "$GENERATOR" replace "$1" "$BC_FILES" "$BC_FOLDERS" "$FILE_SIZE" "$2" "$CHANGE_EVERY" "$3"
+}
+
+relink_replica() { # ROOT PRISTINE
+    python3 -c "$GENERATOR" relink "$1" "$BC_FILES" "$BC_FOLDERS" "$FILE_SIZE" "$2" "$CHANGE_EVERY" \
+        "$E_OFFSET_A,$E_OFFSET_B" || die "$1 could not be restored"
 }
 
 # ---- running and measuring one tool ----
@@ -155,22 +222,35 @@ write_task() { # FILE SOURCE TARGET
     printf '{"name":"bench","source":"%s","target":"%s","delete_mode":"mirror"}\n' "$2" "$3" > "$1"
 }
 
-# tool_kestrune CASE SOURCE TARGET EXPECTED_COPIED: one one-way run, checked: exit code 0, the run
-# successful, the expected number of files copied and none deleted.
-tool_kestrune() {
-    local name=$1 source=$2 target=$3 expected=$4
-    local task=$WORK/tasks/$name.json
-    write_task "$task" "$source" "$target"
-    measure "$name-kestrune" "$CLI" run "$task"
+# A bidirectional task needs a fixed id: the state file keeps each task's state under its id, and a
+# task without one gets a new id every run (and so never finds its state).
+write_bidirectional_task() { # FILE SIDE_A SIDE_B
+    printf '{"id":"bench-bidirectional","name":"bench","source":"%s","target":"%s","direction":"bidirectional","delete_mode":"mirror","conflict_mode":"newer_wins"}\n' \
+        "$2" "$3" > "$1"
+}
+
+# check_kestrune LOGNAME EXPECTED_COPIED: exit code 0, the run successful, the expected number of
+# files copied, none deleted, no conflict.
+check_kestrune() {
+    local name=$1 expected=$2
     if ((LAST_RC != 0)); then
         tail -n 20 "$WORK/logs/$name-kestrune.err" >&2
         die "kestrune-cli exited with $LAST_RC in case $name"
     fi
     local outcome
-    outcome=$(python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); print(d["copied"], d["deleted"], d["successful"])' \
+    outcome=$(python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); print(d["copied"], d["deleted"], d["conflicts"], d["successful"])' \
         "$WORK/logs/$name-kestrune.out")
-    [[ $outcome == "$expected 0 True" ]] ||
-        die "kestrune-cli in case $name: copied, deleted, successful = $outcome; expected $expected 0 True"
+    [[ $outcome == "$expected 0 0 True" ]] ||
+        die "kestrune-cli in case $name: copied, deleted, conflicts, successful = $outcome; expected $expected 0 0 True"
+}
+
+# tool_kestrune CASE SOURCE TARGET EXPECTED_COPIED: one one-way run, checked.
+tool_kestrune() {
+    local name=$1 source=$2 target=$3 expected=$4
+    local task=$WORK/tasks/$name.json
+    write_task "$task" "$source" "$target"
+    measure "$name-kestrune" "$CLI" run "$task"
+    check_kestrune "$name" "$expected"
 }
 
 tool_rsync() {
@@ -185,6 +265,34 @@ verify_same() { # SOURCE TARGET
     local differences
     differences=$(rsync -anci --omit-dir-times --delete "$1/" "$2/")
     [[ -z $differences ]] || die "$2 differs from $1:"$'\n'"$(head -n 5 <<< "$differences")"
+}
+
+# bidirectional_kestrune CASE EXPECTED_COPIED: one bidirectional run on kestrune-cli's replicas with
+# its state file, checked.
+bidirectional_kestrune() {
+    local name=$1 expected=$2
+    measure "$name-kestrune" "$CLI" run "$DE/kestrune.json" --state "$DE/kestrune-state.json"
+    check_kestrune "$name" "$expected"
+}
+
+# bidirectional_unison CASE EXPECTED_TRANSFERRED: one batch run of unison on its replicas with its
+# archive folder, checked: exit code 0 and the number of items transferred (none: no summary line).
+bidirectional_unison() {
+    local name=$1 expected=$2
+    measure "$name-unison" env UNISON="$DE/unison" unison "$DE/unison-a" "$DE/unison-b" \
+        -batch -auto -terse -times -fastcheck true -prefer newer -log=false
+    if ((LAST_RC != 0)); then
+        tail -n 20 "$WORK/logs/$name-unison.err" >&2
+        die "unison exited with $LAST_RC in case $name"
+    fi
+    local summary
+    summary=$(cat "$WORK/logs/$name-unison.out" "$WORK/logs/$name-unison.err" | grep -o '([0-9]* items transferred.*)' || true)
+    if ((expected == 0)); then
+        [[ -z $summary ]] || die "unison in case $name: $summary; expected nothing to do"
+    else
+        [[ $summary == "($expected items transferred, 0 skipped, 0 failed)" ]] ||
+            die "unison in case $name: '$summary'; expected $expected items transferred, 0 skipped, 0 failed"
+    fi
 }
 
 count_files() {
@@ -202,60 +310,90 @@ maximum() {
     printf '%s\n' "$@" | sort -g | tail -n 1
 }
 
-# report CASE_LABEL INVENTORIED_FILES: summarises the arrays K_TIMES, R_TIMES, K_RSS and adds a
-# table row.
-report() {
-    local label=$1 inventoried=$2
-    local k r ratio rss_kb per_file net_per_file
-    k=$(median "${K_TIMES[@]}")
-    r=$(median "${R_TIMES[@]}")
-    ratio=$(awk -v k="$k" -v r="$r" 'BEGIN { printf "%.2f", k / r }')
-    rss_kb=$(maximum "${K_RSS[@]}")
-    per_file=$(awk -v m="$rss_kb" -v n="$inventoried" 'BEGIN { printf "%.0f", m * 1024 / n }')
-    net_per_file=$(awk -v m="$rss_kb" -v b="$BASELINE_RSS_KB" -v n="$inventoried" \
-        'BEGIN { printf "%.0f", (m - b) * 1024 / n }')
-    log "  median: kestrune-cli ${k} s, rsync ${r} s, ratio ${ratio}"
-    log "  kestrune-cli peak RSS: ${rss_kb} KiB, ${per_file} B per inventoried file (${inventoried} files)," \
-        "${net_per_file} B above the empty run"
-    TABLE+=("$(printf '%-34s %8s %10s %9s %7s %10s %8s %8s' "$label" "$inventoried" "$k" "$r" "$ratio" \
-        "$rss_kb" "$per_file" "$net_per_file")")
+table_row() {
+    printf '%-32s %7s %10s %-6s %8s %6s %9s %7s %6s %9s' "$@"
 }
 
-# run_pair CASE REP SOURCE K_TARGET R_TARGET EXPECTED_COPIED: both tools once, the order alternating
-# with the repetition so that neither always runs first. REP 0 is the warm-up and is not recorded.
-run_pair() {
-    local name=$1 rep=$2 source=$3 k_target=$4 r_target=$5 expected=$6
-    local k_seconds r_seconds k_rss
+# report CASE_LABEL INVENTORIED_FILES OTHER_TOOL BASELINE_KB [target]: summarises the arrays K_TIMES,
+# O_TIMES (the other tool), K_RSS, O_RSS and adds a table row; with "target", also a line on the
+# bidirectional targets.
+report() {
+    local label=$1 inventoried=$2 other=$3 baseline_kb=$4 target=${5:-}
+    local k o ratio rss_kb per_file net_per_file o_rss_kb
+    k=$(median "${K_TIMES[@]}")
+    o=$(median "${O_TIMES[@]}")
+    ratio=$(awk -v k="$k" -v o="$o" 'BEGIN { printf "%.2f", k / o }')
+    rss_kb=$(maximum "${K_RSS[@]}")
+    o_rss_kb=$(maximum "${O_RSS[@]}")
+    per_file=$(awk -v m="$rss_kb" -v n="$inventoried" 'BEGIN { printf "%.0f", m * 1024 / n }')
+    net_per_file=$(awk -v m="$rss_kb" -v b="$baseline_kb" -v n="$inventoried" \
+        'BEGIN { printf "%.0f", (m - b) * 1024 / n }')
+    log "  median: kestrune-cli ${k} s, ${other} ${o} s, ratio ${ratio}"
+    log "  kestrune-cli peak RSS: ${rss_kb} KiB, ${per_file} B per inventoried file (${inventoried} files)," \
+        "${net_per_file} B above the empty run; ${other}: ${o_rss_kb} KiB"
+    TABLE+=("$(table_row "$label" "$inventoried" "$k" "$other" "$o" "$ratio" \
+        "$rss_kb" "$per_file" "$net_per_file" "$o_rss_kb")")
+    if [[ $target == target ]]; then
+        local ratio_met memory_met
+        ratio_met=$(awk -v r="$ratio" -v t="$TARGET_RATIO" 'BEGIN { print (r <= t) ? "met" : "MISSED" }')
+        memory_met=$(awk -v b="$per_file" -v t="$TARGET_BYTES_PER_FILE" 'BEGIN { print (b < t) ? "met" : "MISSED" }')
+        TARGETS+=("$(printf '%-32s ratio %s <= %s: %-6s  %s B/file < %s: %s' "$label" "$ratio" "$TARGET_RATIO" \
+            "$ratio_met" "$per_file" "$TARGET_BYTES_PER_FILE" "$memory_met")")
+    fi
+}
+
+# alternate REP OTHER_TOOL: runs the commands K_STEP (kestrune-cli) and O_STEP (the other tool) once
+# each, the order alternating with the repetition so that neither always runs first; each leaves
+# LAST_SECONDS and LAST_RSS_KB. REP 0 is the warm-up and is not recorded.
+alternate() {
+    local rep=$1 other=$2
+    local k_seconds o_seconds k_rss o_rss
     if ((rep % 2)); then
-        tool_kestrune "$name" "$source" "$k_target" "$expected"
+        "${K_STEP[@]}"
         k_seconds=$LAST_SECONDS k_rss=$LAST_RSS_KB
-        tool_rsync "$name" "$source" "$r_target"
-        r_seconds=$LAST_SECONDS
+        "${O_STEP[@]}"
+        o_seconds=$LAST_SECONDS o_rss=$LAST_RSS_KB
     else
-        tool_rsync "$name" "$source" "$r_target"
-        r_seconds=$LAST_SECONDS
-        tool_kestrune "$name" "$source" "$k_target" "$expected"
+        "${O_STEP[@]}"
+        o_seconds=$LAST_SECONDS o_rss=$LAST_RSS_KB
+        "${K_STEP[@]}"
         k_seconds=$LAST_SECONDS k_rss=$LAST_RSS_KB
     fi
     if ((rep == 0)); then
-        log "  warm-up: kestrune-cli ${k_seconds} s (${k_rss} KiB), rsync ${r_seconds} s"
+        log "  warm-up: kestrune-cli ${k_seconds} s (${k_rss} KiB), ${other} ${o_seconds} s (${o_rss} KiB)"
         return
     fi
-    log "  rep ${rep}: kestrune-cli ${k_seconds} s (${k_rss} KiB), rsync ${r_seconds} s"
+    log "  rep ${rep}: kestrune-cli ${k_seconds} s (${k_rss} KiB), ${other} ${o_seconds} s (${o_rss} KiB)"
     K_TIMES+=("$k_seconds")
-    R_TIMES+=("$r_seconds")
+    O_TIMES+=("$o_seconds")
     K_RSS+=("$k_rss")
+    O_RSS+=("$o_rss")
+}
+
+# run_pair CASE REP SOURCE K_TARGET R_TARGET EXPECTED_COPIED: both one-way tools once.
+run_pair() {
+    local name=$1 rep=$2 source=$3 k_target=$4 r_target=$5 expected=$6
+    K_STEP=(tool_kestrune "$name" "$source" "$k_target" "$expected")
+    O_STEP=(tool_rsync "$name" "$source" "$r_target")
+    alternate "$rep" rsync
 }
 
 # ---- the cases ----
 
-# kestrune-cli's memory on two empty folders: what the program needs before it holds any file.
+# kestrune-cli's memory on two empty folders, one-way and bidirectional: what the program needs
+# before it holds any file.
 measure_baseline() {
     mkdir -p "$WORK/empty/src" "$WORK/empty/dst"
     tool_kestrune empty "$WORK/empty/src" "$WORK/empty/dst" 0
     BASELINE_RSS_KB=$LAST_RSS_KB
-    rm -rf "$WORK/empty"
     log "kestrune-cli on empty folders: ${LAST_SECONDS} s, ${BASELINE_RSS_KB} KiB peak RSS"
+    write_bidirectional_task "$WORK/tasks/empty-bidirectional.json" "$WORK/empty/src" "$WORK/empty/dst"
+    measure empty-bidirectional-kestrune "$CLI" run "$WORK/tasks/empty-bidirectional.json" \
+        --state "$WORK/empty/state.json"
+    check_kestrune empty-bidirectional 0
+    BIDIRECTIONAL_BASELINE_RSS_KB=$LAST_RSS_KB
+    log "kestrune-cli bidirectional on empty folders: ${LAST_SECONDS} s, ${BIDIRECTIONAL_BASELINE_RSS_KB} KiB peak RSS"
+    rm -rf "$WORK/empty"
 }
 
 case_initial_copy() {
@@ -264,7 +402,7 @@ case_initial_copy() {
     local source=$WORK/a/src k_target=$WORK/a/dst-kestrune r_target=$WORK/a/dst-rsync
     mkdir -p "$source"
     generate_tree "$source" "$A_FILES" "$A_FOLDERS"
-    K_TIMES=() R_TIMES=() K_RSS=()
+    K_TIMES=() O_TIMES=() K_RSS=() O_RSS=()
     local rep
     for ((rep = 0; rep <= REPS; rep++)); do
         # Both destinations start empty every repetition.
@@ -278,7 +416,7 @@ case_initial_copy() {
     verify_same "$source" "$k_target"
     verify_same "$source" "$r_target"
     # The target was empty: only the source's files were inventoried.
-    report "a initial copy 20k files" "$A_FILES"
+    report "a initial copy 20k files" "$A_FILES" rsync "$BASELINE_RSS_KB"
     rm -rf "$WORK/a"
 }
 
@@ -298,12 +436,12 @@ prepare_large_tree() {
 case_no_change() {
     log ""
     log "b) no change: $BC_FILES files in $BC_FOLDERS folders, destination in sync"
-    K_TIMES=() R_TIMES=() K_RSS=()
+    K_TIMES=() O_TIMES=() K_RSS=() O_RSS=()
     local rep
     for ((rep = 0; rep <= REPS; rep++)); do
         run_pair no-change "$rep" "$WORK/bc/src" "$WORK/bc/dst-kestrune" "$WORK/bc/dst-rsync" 0
     done
-    report "b no change 100k files" "$((2 * BC_FILES))"
+    report "b no change 100k files" "$((2 * BC_FILES))" rsync "$BASELINE_RSS_KB"
 }
 
 # Before every repetition the same 1 % of the source is rewritten with a new generation: new content,
@@ -314,7 +452,7 @@ case_one_percent_changed() {
     log ""
     log "c) 1 % changed: $((BC_FILES / CHANGE_EVERY)) of $BC_FILES files rewritten before every run"
     local changed=$((BC_FILES / CHANGE_EVERY))
-    K_TIMES=() R_TIMES=() K_RSS=()
+    K_TIMES=() O_TIMES=() K_RSS=() O_RSS=()
     local rep
     for ((rep = 0; rep <= REPS; rep++)); do
         change_tree "$WORK/bc/src" "$BC_FILES" "$BC_FOLDERS" "$((rep + 1))"
@@ -322,33 +460,137 @@ case_one_percent_changed() {
     done
     verify_same "$WORK/bc/src" "$WORK/bc/dst-kestrune"
     verify_same "$WORK/bc/src" "$WORK/bc/dst-rsync"
-    report "c 1 % changed of 100k files" "$((2 * BC_FILES))"
+    report "c 1 % changed of 100k files" "$((2 * BC_FILES))" rsync "$BASELINE_RSS_KB"
 }
 
-# Bidirectional cases against unison go here once bidirectional runs are finished: one function per
-# case, each filling K_TIMES, R_TIMES (then the other tool's times) and K_RSS and calling report.
+# The bidirectional cases work in $DE: pristine-a holds the generated tree, pristine-b a copy of it
+# (own inodes); each tool has two replicas made of hard links to them with cp -al (kestrune-a,
+# kestrune-b, unison-a, unison-b), and its own state: kestrune-state.json, the archive folder unison.
+# Changes are written as new files, and both tools write a new file and rename it over the old one,
+# so the pristine trees stay as they are and a replica can be put back by linking a few files again.
+prepare_bidirectional() {
+    log ""
+    log "generating $BC_FILES files of $FILE_SIZE B in $BC_FOLDERS folders, a copy, and two replicas per tool"
+    local started=$SECONDS
+    DE=$WORK/de
+    mkdir -p "$DE/pristine-a" "$DE/unison"
+    generate_tree "$DE/pristine-a" "$BC_FILES" "$BC_FOLDERS"
+    cp -a "$DE/pristine-a" "$DE/pristine-b"
+    local tool
+    for tool in kestrune unison; do
+        cp -al "$DE/pristine-a" "$DE/$tool-a"
+        cp -al "$DE/pristine-b" "$DE/$tool-b"
+    done
+    write_bidirectional_task "$DE/kestrune.json" "$DE/kestrune-a" "$DE/kestrune-b"
+    log "  ready in $((SECONDS - started)) s; first runs (untimed, no state yet):"
+    # The first run of each tool finds both sides equal, copies nothing and records them.
+    bidirectional_kestrune bidirectional-first 0
+    log "  kestrune-cli ${LAST_SECONDS} s (${LAST_RSS_KB} KiB)"
+    bidirectional_unison bidirectional-first 0
+    log "  unison ${LAST_SECONDS} s (${LAST_RSS_KB} KiB)"
+}
+
+case_bidirectional_no_change() {
+    log ""
+    log "d) bidirectional, no change: $BC_FILES files in $BC_FOLDERS folders on each side, in sync"
+    K_TIMES=() O_TIMES=() K_RSS=() O_RSS=()
+    K_STEP=(bidirectional_kestrune bidirectional-no-change 0)
+    O_STEP=(bidirectional_unison bidirectional-no-change 0)
+    local rep
+    for ((rep = 0; rep <= REPS; rep++)); do
+        alternate "$rep" unison
+    done
+    report "d bidir. no change 100k+100k" "$((2 * BC_FILES))" unison "$BIDIRECTIONAL_BASELINE_RSS_KB" target
+}
+
+# Puts a tool's replicas back to the starting point (in sync, as the snapshot of its state recorded
+# them: the same inodes, contents and times), then changes 1 % on side A and another 1 % on side B.
+restore_and_change() { # TOOL
+    local tool=$1
+    relink_replica "$DE/$tool-a" "$DE/pristine-a"
+    relink_replica "$DE/$tool-b" "$DE/pristine-b"
+    replace_files "$DE/$tool-a" 1 "$E_OFFSET_A"
+    replace_files "$DE/$tool-b" 1 "$E_OFFSET_B"
+}
+
+changed_kestrune() {
+    restore_and_change kestrune
+    cp "$DE/kestrune-state.snapshot.json" "$DE/kestrune-state.json"
+    bidirectional_kestrune bidirectional-changed "$1"
+}
+
+changed_unison() {
+    restore_and_change unison
+    rm -rf "$DE/unison"
+    cp -a "$DE/unison.snapshot" "$DE/unison"
+    bidirectional_unison bidirectional-changed "$1"
+}
+
+# Every repetition starts from the same point: the replicas in sync and the state of each tool as it
+# was then (a copy is put back), then the same files change on each side (the same new content and
+# time every repetition): each tool carries 1,000 files from A to B and 1,000 from B to A.
+case_bidirectional_changed() {
+    log ""
+    local changed=$((2 * BC_FILES / CHANGE_EVERY))
+    log "e) bidirectional, 1 % changed on each side: $((changed / 2)) files on A, $((changed / 2)) others on B, restored before every run"
+    cp "$DE/kestrune-state.json" "$DE/kestrune-state.snapshot.json"
+    rm -rf "$DE/unison.snapshot"
+    cp -a "$DE/unison" "$DE/unison.snapshot"
+    K_TIMES=() O_TIMES=() K_RSS=() O_RSS=()
+    K_STEP=(changed_kestrune "$changed")
+    O_STEP=(changed_unison "$changed")
+    local rep
+    for ((rep = 0; rep <= REPS; rep++)); do
+        alternate "$rep" unison
+    done
+    # Both replicas of each tool hold the same; both tools came to the same result; the pristine
+    # trees (which unchanged files of the replicas share) were not touched through a link.
+    verify_same "$DE/kestrune-a" "$DE/kestrune-b"
+    verify_same "$DE/unison-a" "$DE/unison-b"
+    verify_same "$DE/kestrune-a" "$DE/unison-a"
+    verify_same "$DE/pristine-a" "$DE/pristine-b"
+    report "e bidir. 1 %+1 % changed" "$((2 * BC_FILES))" unison "$BIDIRECTIONAL_BASELINE_RSS_KB" target
+}
 
 # ---- main ----
 
 main() {
     local started=$SECONDS
+    check_cases
     prepare_tools
     prepare_work_folder
-    log "Kestrune $(head -n 1 "$ROOT/version.txt") ($(git -C "$ROOT" rev-parse --short HEAD 2> /dev/null || echo '?')), $(rsync --version | head -n 1)"
-    log "work folder $WORK ($FSTYPE), $(nproc) cores, load $(cut -d ' ' -f 1-3 /proc/loadavg), $REPS repetitions per tool"
+    log "Kestrune $(head -n 1 "$ROOT/version.txt") ($(git -C "$ROOT" rev-parse --short HEAD 2> /dev/null || echo '?')), $(rsync --version | head -n 1), $(unison -version)"
+    log "work folder $WORK ($FSTYPE), $(nproc) cores, load $(cut -d ' ' -f 1-3 /proc/loadavg), $REPS repetitions per tool, cases: $CASES"
     measure_baseline
 
-    case_initial_copy
-    prepare_large_tree
-    case_no_change
-    case_one_percent_changed
-    rm -rf "$WORK/bc"
+    if selected a; then
+        case_initial_copy
+    fi
+    if selected b || selected c; then
+        prepare_large_tree
+        if selected b; then case_no_change; fi
+        if selected c; then case_one_percent_changed; fi
+        rm -rf "$WORK/bc"
+    fi
+    if selected d || selected e; then
+        prepare_bidirectional
+        if selected d; then case_bidirectional_no_change; fi
+        if selected e; then case_bidirectional_changed; fi
+        rm -rf "$WORK/de"
+    fi
 
     log ""
-    log "Results (median wall time of $REPS runs; RSS = kestrune-cli's peak resident set size;"
-    log "B/file = RSS per inventoried file, source and target; net = the same above the empty run of ${BASELINE_RSS_KB} KiB)"
-    printf '%-34s %8s %10s %9s %7s %10s %8s %8s\n' case files kestrune-s rsync-s ratio RSS-KiB B/file net
+    log "Results (median wall time of $REPS runs; RSS = peak resident set size; B/file = kestrune-cli's RSS per"
+    log "inventoried file, both sides; net = the same above the empty run of ${BASELINE_RSS_KB} KiB one-way,"
+    log "${BIDIRECTIONAL_BASELINE_RSS_KB} KiB bidirectional; ratio = kestrune-cli / other)"
+    table_row case files kestrune-s other other-s ratio RSS-KiB B/file net other-KiB
+    log ""
     printf '%s\n' "${TABLE[@]}"
+    if ((${#TARGETS[@]})); then
+        log ""
+        log "Bidirectional targets: ratio <= $TARGET_RATIO, under $TARGET_BYTES_PER_FILE B per file"
+        printf '%s\n' "${TARGETS[@]}"
+    fi
     log "load at the end $(cut -d ' ' -f 1-3 /proc/loadavg); took $((SECONDS - started)) s"
 }
 
