@@ -16,8 +16,9 @@ struct ChangeEvent {
     std::string source_path;
     std::string destination_path;  // for "moved"; empty otherwise
     bool is_directory = false;
-    // Events were lost (the kernel queue overflowed): every handler of the watcher is told, whatever
-    // its filter, with source_path set to its watched folder.
+    // Events were lost (the system's queue overflowed): every handler that may have missed some is told
+    // (with inotify all of them, as they share one queue), whatever its filter, with source_path set to
+    // its watched folder.
     bool overflow = false;
 };
 
@@ -37,7 +38,9 @@ public:
     // Starts delivering events; call once, after scheduling.
     void start();
 
-    // Asks the watcher thread(s) to end, then waits at most `timeout` for them.
+    // Asks the watcher thread(s) to end, then waits at most `timeout` for them; false when they did
+    // not end in time (a handler hangs). The destructor does not wait again for a thread that a join
+    // gave up on: it lets it go.
     void stop();
     bool join(std::chrono::milliseconds timeout);
 
