@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "core/realtime.h"
 #include "platform/watcher.h"
 #include "platform/watcher_recorder.h"
 #include "support/temp_dir.h"
@@ -231,6 +232,32 @@ TEST_F(InotifyWatchLimit, IsReportedAsOsErrorAndGivesBackWhatItTook) {
         GTEST_SKIP() << result.substr(6);
     }
     EXPECT_EQ(result, "28|[Errno 28] inotify watch limit reached|small scheduled");
+}
+
+TEST_F(InotifyWatchLimit, MonitorReportsTheFolderThatCouldNotBeWatched) {
+    std::string result = in_namespace_with_watch_limit(5, [&] {
+        SyncTask task;
+        task.name = "Groß";
+        task.id = "task-big";
+        task.source = big;
+        task.target = dir / "target";
+        task.trigger = TriggerMode::REALTIME;
+        SyncTask small_task = task;
+        small_task.id = "task-small";
+        small_task.source = small;
+        RealtimeMonitor monitor([](const std::string&) {});
+        std::string out;
+        for (const auto& [id, message] : monitor.rebuild({task, small_task})) {
+            out += id + ": " + message + "\n";
+        }
+        out += monitor.is_watching() ? "watching" : "not watching";
+        return out;
+    });
+    if (result.starts_with("skip: ")) {
+        GTEST_SKIP() << result.substr(6);
+    }
+    EXPECT_EQ(result,
+              "task-big: Überwachung fehlgeschlagen (" + big + "): [Errno 28] inotify watch limit reached\nwatching");
 }
 
 }  // namespace
