@@ -142,6 +142,7 @@ int run_application(int argc, char** argv) {
         startup_observer()(window.get());
     }
     const int exit_code = QApplication::exec();
+    window->coordinator()->stop();
     window.reset();
     lock.unlock();
     return exit_code;

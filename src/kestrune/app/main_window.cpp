@@ -24,6 +24,14 @@ MainWindow::MainWindow(AppConfig& config, ConfigStore& store, QWidget* parent)
     label->setObjectName(QStringLiteral("PageTitle"));
     label->setAlignment(Qt::AlignCenter);
     layout->addWidget(label);
+    _status_label = new QLabel(this);
+    _status_label->setObjectName(QStringLiteral("StatusPill"));
+    _status_label->setAlignment(Qt::AlignCenter);
+    layout->addWidget(_status_label);
+    _coordinator = new SyncCoordinator(_config, _store, this);
+    connect(_coordinator, &SyncCoordinator::overall_status_changed, this,
+            [this](const QString&, const QString& text) { _status_label->setText(text); });
+    _status_label->setText(QString::fromStdString(_coordinator->current_overall_status().second));
     _build_tray();
 }
 
@@ -39,7 +47,10 @@ void MainWindow::_build_tray() {
     menu->addSeparator();
     QAction* quit = menu->addAction(QStringLiteral("Beenden"));
     quit->setObjectName(QStringLiteral("TrayQuitAction"));
-    connect(quit, &QAction::triggered, this, [] { QApplication::quit(); });
+    connect(quit, &QAction::triggered, this, [this] {
+        _coordinator->stop();
+        QApplication::quit();
+    });
     _tray_icon->setContextMenu(menu);
     connect(_tray_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace kestrune {
 
@@ -43,6 +44,24 @@ public:
 class ConfigError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// Records where an error arose: every scope that an exception unwinds adds its operation name to
+// a per-thread trail, which the catching boundary reads (innermost first). Cheap when nothing
+// is thrown.
+class TraceScope {
+public:
+    explicit TraceScope(const char* operation) noexcept;
+    ~TraceScope();
+    TraceScope(const TraceScope&) = delete;
+    TraceScope& operator=(const TraceScope&) = delete;
+
+    // The operations unwound by the last exception on this thread, innermost first.
+    static std::vector<const char*> trail();
+
+private:
+    const char* _operation;
+    int _uncaught;
 };
 
 }  // namespace kestrune

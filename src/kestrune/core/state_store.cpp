@@ -216,6 +216,7 @@ TaskState StateStore::get(const std::string& task_id) const {
 }
 
 void StateStore::set(const std::string& task_id, TaskState state) {
+    TraceScope scope("StateStore.set");
     std::lock_guard lock(_mutex);
     auto it = std::find_if(_tasks.begin(), _tasks.end(), [&](const auto& task) { return task.first == task_id; });
     if (it != _tasks.end()) {

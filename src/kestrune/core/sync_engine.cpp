@@ -89,6 +89,7 @@ std::string SyncEngine::_unavailable_path_message(const std::string& label, cons
 }
 
 bool SyncEngine::_validate_roots(const std::string& source_root, const std::string& target_root) {
+    TraceScope scope("SyncEngine._validate_roots");
     auto fail = [](const char* label, const std::string& path, const std::exception& error) {
         return UnavailablePathError(_unavailable_path_message(label, path, error));
     };
@@ -119,6 +120,7 @@ bool SyncEngine::_validate_roots(const std::string& source_root, const std::stri
 }
 
 SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progress, const CancelCheck& cancel_check) {
+    TraceScope scope("SyncEngine.synchronize");
     auto report = [&](int percent, const std::string& text) {
         if (progress) {
             progress(percent, text);

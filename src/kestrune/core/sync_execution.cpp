@@ -59,6 +59,7 @@ platform::ConfinedTree& SyncEngine::_tree_for(const Operation& operation, std::s
 }
 
 void SyncEngine::_execute(const Operation& operation, SyncResult& result) {
+    TraceScope scope("SyncEngine._execute");
     if (_fault_injector) {
         _fault_injector(operation);
     }

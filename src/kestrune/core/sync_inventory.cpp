@@ -163,6 +163,7 @@ Inventory _inventory(const std::string& root, const std::vector<std::string>& se
                      const ProgressCallback& progress, const std::string& label, const CancelCheck& cancel_check,
                      const std::vector<std::string>& ignored_paths) {
     using Clock = std::chrono::steady_clock;
+    TraceScope scope("_inventory");
     const auto selection_components = _selection_components(selection);
     const auto ignored = _ignore_set(ignored_paths);
     const char separator = platform::native_path_style() == PathStyle::WINDOWS ? '\\' : '/';

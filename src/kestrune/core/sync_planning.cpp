@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/errors.h"
 #include "core/sync_engine.h"
 
 namespace kestrune {
@@ -17,6 +18,7 @@ std::size_t depth(std::string_view relative) {
 std::vector<Operation> _plan_one_way(const SyncTask& task, [[maybe_unused]] const std::string& source_root,
                                      const std::string& target_root, const Inventory& source,
                                      const Inventory& target) {
+    TraceScope scope("_plan_one_way");
     std::vector<Operation> operations;
     // A path whose metadata could not be read on either side is left alone: its state is unknown.
     auto untouchable = [&](std::string_view relative) {
@@ -121,6 +123,7 @@ void merge_paths(const Inventory& source, const Inventory& target, const TaskSta
 std::vector<Operation> _plan_bidirectional(const SyncTask& task, const std::string& source_root,
                                            const std::string& target_root, const Inventory& source,
                                            const Inventory& target, const TaskState& previous) {
+    TraceScope scope("_plan_bidirectional");
     std::vector<Operation> operations;
     auto untouchable = [&](std::string_view relative) {
         return source.is_unreadable(relative) || target.is_unreadable(relative);
