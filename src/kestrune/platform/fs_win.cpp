@@ -1,0 +1,705 @@
+#include "platform/fs.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "core/errors.h"
+#include "platform/win32_win.h"
+
+namespace kestrune::platform {
+namespace {
+
+// WSL's symbolic links: Windows cannot follow them either, so they are links like the others.
+constexpr DWORD REPARSE_TAG_LX_SYMLINK = 0xA000001D;
+
+// Windows' own error for a way that leads through too many links; here: through any link at all.
+constexpr DWORD LINK_IN_THE_WAY = ERROR_CANT_RESOLVE_FILENAME;
+
+// Errors that mean "nothing there" to the checked existence tests (an unreachable share is not one).
+bool is_absent(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME:
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_PATHNAME:
+        case ERROR_FILENAME_EXCED_RANGE:
+        case ERROR_DIRECTORY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_separator(char c) {
+    return c == '\\' || c == '/';
+}
+
+// Closes a handle on every way out.
+class Handle {
+public:
+    explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : _handle(handle) {}
+    ~Handle() { reset(); }
+    Handle(Handle&& other) noexcept : _handle(std::exchange(other._handle, INVALID_HANDLE_VALUE)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            _handle = std::exchange(other._handle, INVALID_HANDLE_VALUE);
+        }
+        return *this;
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const { return _handle; }
+    bool valid() const { return _handle != INVALID_HANDLE_VALUE && _handle != nullptr; }
+    HANDLE release() { return std::exchange(_handle, INVALID_HANDLE_VALUE); }
+    void reset() {
+        if (valid()) {
+            CloseHandle(_handle);
+        }
+        _handle = INVALID_HANDLE_VALUE;
+    }
+
+private:
+    HANDLE _handle;
+};
+
+bool is_link(DWORD attributes, DWORD tag) {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        return false;
+    }
+    // Tag 0 never occurs on Windows; Wine reports a folder reached through a Unix symbolic link so.
+    return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT || tag == REPARSE_TAG_LX_SYMLINK ||
+           tag == 0;
+}
+
+FileKind kind_of(DWORD attributes, DWORD tag) {
+    if (is_link(attributes, tag)) {
+        return FileKind::LINK;
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        return FileKind::DIRECTORY;
+    }
+    return (attributes & FILE_ATTRIBUTE_DEVICE) ? FileKind::OTHER : FileKind::FILE;
+}
+
+// 100-nanosecond ticks since 1601 to nanoseconds since 1970.
+std::int64_t nanoseconds(const FILETIME& time) {
+    constexpr std::int64_t EPOCH_TICKS = 116444736000000000;
+    constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 100;
+    const auto ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
+                                                 time.dwLowDateTime) -
+                       EPOCH_TICKS;
+    if (ticks > limit) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return ticks * 100;
+}
+
+std::int64_t size_of(DWORD high, DWORD low) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
+}
+
+std::string without_trailing_separators(std::string path) {
+    // Keep "C:\" and "\\server\share\" whole enough to name a root.
+    while (path.size() > 3 && is_separator(path.back()) && !is_separator(path[path.size() - 2])) {
+        path.pop_back();
+    }
+    return path;
+}
+
+// The reparse tag of a path that has the reparse attribute; the listing of its folder tells it.
+DWORD reparse_tag(const std::wstring& path) {
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    FindClose(find);
+    return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? data.dwReserved0 : 0;
+}
+
+// Metadata of a path without following a final link; false with the error code when it fails.
+bool read_metadata(const std::string& path, FileMetadata& out, DWORD& error) {
+    if (path.find_first_of("*?", path.starts_with("\\\\?\\") ? 4 : 0) != std::string::npos) {
+        error = ERROR_INVALID_NAME;  // a pattern would list a folder instead of naming one entry
+        return false;
+    }
+    const std::wstring wide = system_path(without_trailing_separators(path));
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+        error = GetLastError();
+        return false;
+    }
+    const DWORD tag = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? reparse_tag(wide) : 0;
+    out.kind = kind_of(data.dwFileAttributes, tag);
+    out.size = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? 0 : size_of(data.nFileSizeHigh, data.nFileSizeLow);
+    out.mtime_ns = nanoseconds(data.ftLastWriteTime);
+    return true;
+}
+
+// Attributes of what a path leads to, following links; false with the error code.
+bool followed_attributes(const std::string& path, DWORD& attributes, DWORD& error) {
+    const std::wstring wide = system_path(path);
+    attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        error = GetLastError();
+        return false;
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        return true;
+    }
+    // A link: ask what it leads to. No data access is asked for, so no sharing mode can refuse.
+    Handle handle(CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!handle.valid() || !GetFileInformationByHandle(handle.get(), &info)) {
+        error = GetLastError();
+        return false;
+    }
+    attributes = info.dwFileAttributes;
+    return true;
+}
+
+// Deletes a temporary file of our own, also when a read-only source made it read-only. Errors are
+// ignored: the failure that led here is the one to report.
+void discard(const std::wstring& path) {
+    if (!DeleteFileW(path.c_str()) && GetLastError() == ERROR_ACCESS_DENIED) {
+        DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+            SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+            DeleteFileW(path.c_str());
+        }
+    }
+}
+
+// Drive roots ("C:", "C:\") and network shares ("\\server\share"): nothing to create there.
+bool is_root(std::string_view path) {
+    if (path.starts_with("\\\\?\\UNC\\")) {
+        path.remove_prefix(8);
+        return std::count_if(path.begin(), path.end(), is_separator) <= 1;
+    }
+    if (path.starts_with("\\\\?\\")) {
+        path.remove_prefix(4);
+    }
+    if (path.size() >= 2 && path.size() <= 3 && path[1] == ':') {
+        return true;
+    }
+    if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
+        std::string_view rest = path.substr(2);
+        while (!rest.empty() && is_separator(rest.back())) {
+            rest.remove_suffix(1);
+        }
+        return std::count_if(rest.begin(), rest.end(), is_separator) <= 1;
+    }
+    return path.empty() || (path.size() == 1 && is_separator(path[0]));
+}
+
+std::string join(const std::string& root, std::string_view relative) {
+    if (relative.empty()) {
+        return root;
+    }
+    std::string path = root;
+    if (path.empty() || !is_separator(path.back())) {
+        path += '\\';
+    }
+    path += relative;
+    return path;
+}
+
+}  // namespace
+
+std::wstring system_path(std::string_view path) {
+    std::wstring wide = to_wide(path);
+    // CreateDirectoryW's limit is the lowest of all (MAX_PATH less room for an 8.3 name).
+    if (wide.size() < MAX_PATH - 12 || wide.starts_with(L"\\\\?\\") || wide.starts_with(L"\\\\.\\")) {
+        return wide;
+    }
+    const bool drive = wide.size() >= 3 && wide[1] == L':' && (wide[2] == L'\\' || wide[2] == L'/');
+    const bool unc = wide.size() >= 3 && (wide[0] == L'\\' || wide[0] == L'/') && (wide[1] == L'\\' || wide[1] == L'/');
+    if (!drive && !unc) {
+        return wide;  // relative: only the system can make it absolute, within the classic limit
+    }
+    std::replace(wide.begin(), wide.end(), L'/', L'\\');
+    return drive ? L"\\\\?\\" + wide : L"\\\\?\\UNC\\" + wide.substr(2);
+}
+
+FileMetadata file_metadata(const std::string& path) {
+    FileMetadata metadata;
+    DWORD error = 0;
+    if (!read_metadata(path, metadata, error)) {
+        throw_windows_error(error, path);
+    }
+    return metadata;
+}
+
+// ---- DirectoryReader ----
+
+struct DirectoryReader::State {
+    HANDLE find = INVALID_HANDLE_VALUE;
+    std::string path;
+    WIN32_FIND_DATAW data{};
+    bool have_data = false;  // `data` holds an entry not yet handed out
+    bool current = false;    // `data` holds the entry last handed out
+    std::string name;
+};
+
+DirectoryReader::DirectoryReader(const std::string& path) : _state(std::make_unique<State>()) {
+    _state->path = path;
+    const std::wstring pattern = system_path(join(without_trailing_separators(path), "*"));
+    // Basic information (no short names) and large fetches: one call fetches many entries.
+    _state->find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &_state->data, FindExSearchNameMatch, nullptr,
+                                    FIND_FIRST_EX_LARGE_FETCH);
+    if (_state->find == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        DWORD attributes = 0;
+        DWORD ignored = 0;
+        // A drive's root has no "." entry: when it is empty there is nothing at all to list.
+        if (error == ERROR_FILE_NOT_FOUND && followed_attributes(path, attributes, ignored) &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            return;
+        }
+        throw_windows_error(error, path);
+    }
+    _state->have_data = true;
+}
+
+DirectoryReader::~DirectoryReader() {
+    if (_state->find != INVALID_HANDLE_VALUE) {
+        FindClose(_state->find);
+    }
+}
+
+bool DirectoryReader::next(std::string_view& name, FileKind& kind) {
+    for (;;) {
+        _state->current = false;
+        if (!_state->have_data) {
+            if (_state->find == INVALID_HANDLE_VALUE) {
+                return false;
+            }
+            if (!FindNextFileW(_state->find, &_state->data)) {
+                const DWORD error = GetLastError();
+                if (error == ERROR_NO_MORE_FILES) {
+                    FindClose(_state->find);
+                    _state->find = INVALID_HANDLE_VALUE;
+                    return false;
+                }
+                throw_windows_error(error, _state->path);
+            }
+        }
+        _state->have_data = false;
+        const wchar_t* n = _state->data.cFileName;
+        if (n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0))) {
+            continue;
+        }
+        _state->current = true;
+        _state->name = to_utf8(n);
+        name = _state->name;
+        kind = kind_of(_state->data.dwFileAttributes, _state->data.dwReserved0);
+        return true;
+    }
+}
+
+bool DirectoryReader::metadata(FileMetadata& out) {
+    if (!_state->current) {
+        return false;
+    }
+    // The listing carries everything: no further call per file.
+    const WIN32_FIND_DATAW& data = _state->data;
+    out.kind = kind_of(data.dwFileAttributes, data.dwReserved0);
+    out.size = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? 0 : size_of(data.nFileSizeHigh, data.nFileSizeLow);
+    out.mtime_ns = nanoseconds(data.ftLastWriteTime);
+    return true;
+}
+
+// ---- ConfinedTree ----
+
+namespace {
+
+std::pair<std::string_view, std::string_view> split_last(std::string_view relative) {
+    auto separator = relative.find_last_of("\\/");
+    if (separator == std::string_view::npos) {
+        return {std::string_view(), relative};
+    }
+    return {relative.substr(0, separator), relative.substr(separator + 1)};
+}
+
+std::vector<std::string_view> components(std::string_view relative) {
+    std::vector<std::string_view> parts;
+    std::size_t pos = 0;
+    while (pos <= relative.size()) {
+        std::size_t end = relative.find_first_of("\\/", pos);
+        if (end == std::string_view::npos) {
+            end = relative.size();
+        }
+        if (end > pos) {
+            parts.push_back(relative.substr(pos, end - pos));
+        }
+        pos = end + 1;
+    }
+    return parts;
+}
+
+[[noreturn]] void throw_link_in_the_way(const std::string& path) {
+    throw_windows_error(LINK_IN_THE_WAY, path);
+}
+
+// Opens a folder so that it cannot be renamed, deleted or turned into a link while it is held:
+// listing access with sharing that leaves out deletion. A folder that another program already
+// holds with delete access is opened with full sharing instead, so the run can go on.
+Handle hold_folder(const std::wstring& path, DWORD flags) {
+    constexpr DWORD access = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    Handle handle(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
+    if (!handle.valid() && GetLastError() == ERROR_SHARING_VIOLATION) {
+        handle = Handle(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
+    }
+    return handle;
+}
+
+}  // namespace
+
+struct ConfinedTree::State {
+    Handle root;
+    // The folders from the root down to the folder of the last operation, each held open; folders[i]
+    // is the relative path made of the first i + 1 components.
+    std::vector<std::string> folders;
+    std::vector<Handle> handles;
+
+    // The folder `relative` below the root, reached without passing through a link; every folder of
+    // the way stays held until an operation elsewhere. Returns its full path.
+    std::string open_folder(const std::string& root_path, std::string_view relative, bool create) {
+        if (!root.valid()) {
+            root = hold_folder(system_path(root_path), 0);
+            if (!root.valid()) {
+                throw_windows_error(GetLastError(), root_path);
+            }
+        }
+        std::vector<std::string> way;
+        for (auto part : components(relative)) {
+            way.push_back(way.empty() ? std::string(part) : way.back() + '\\' + std::string(part));
+        }
+        std::size_t kept = 0;
+        while (kept < folders.size() && kept < way.size() && folders[kept] == way[kept]) {
+            ++kept;
+        }
+        folders.resize(kept);
+        handles.resize(kept);
+        for (std::size_t depth = kept; depth < way.size(); ++depth) {
+            const std::string path = join(root_path, way[depth]);
+            FileMetadata metadata;
+            DWORD error = 0;
+            if (!read_metadata(path, metadata, error)) {
+                if (!create || (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)) {
+                    throw_windows_error(error, path);
+                }
+                if (!CreateDirectoryW(system_path(path).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+                    throw_windows_error(GetLastError(), path);
+                }
+                if (!read_metadata(path, metadata, error)) {
+                    throw_windows_error(error, path);
+                }
+            }
+            if (metadata.kind == FileKind::LINK) {
+                throw_link_in_the_way(path);
+            }
+            if (metadata.kind != FileKind::DIRECTORY) {
+                throw_windows_error(ERROR_DIRECTORY, path);  // a file where a folder should be
+            }
+            // Checked by name above (that is how Wine shows its links) and by handle here, which
+            // leaves no moment for a swap between the check and the hold.
+            Handle handle = hold_folder(system_path(path), FILE_FLAG_OPEN_REPARSE_POINT);
+            if (!handle.valid()) {
+                throw_windows_error(GetLastError(), path);
+            }
+            FILE_ATTRIBUTE_TAG_INFO info{};
+            if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &info, sizeof info)) {
+                throw_windows_error(GetLastError(), path);
+            }
+            if (is_link(info.FileAttributes, info.ReparseTag)) {
+                throw_link_in_the_way(path);
+            }
+            if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                throw_windows_error(ERROR_DIRECTORY, path);
+            }
+            folders.push_back(way[depth]);
+            handles.push_back(std::move(handle));
+        }
+        return way.empty() ? root_path : join(root_path, way.back());
+    }
+
+    // Lets go of `relative` and every folder below it, so it can be removed.
+    void release(std::string_view relative) {
+        const std::size_t depth = components(relative).size();
+        if (depth > 0 && folders.size() >= depth) {
+            folders.resize(depth - 1);
+            handles.resize(depth - 1);
+        }
+    }
+};
+
+ConfinedTree::ConfinedTree(std::string root) : _root(std::move(root)), _state(std::make_unique<State>()) {}
+
+ConfinedTree::~ConfinedTree() = default;
+
+void ConfinedTree::create_folders(std::string_view relative) {
+    _state->open_folder(_root, relative, true);
+}
+
+void ConfinedTree::remove_file(std::string_view relative) {
+    auto [folder, name] = split_last(relative);
+    std::string folder_path;
+    try {
+        folder_path = _state->open_folder(_root, folder, false);
+    } catch (const OsError& error) {
+        if (error.winerror() == ERROR_FILE_NOT_FOUND || error.winerror() == ERROR_PATH_NOT_FOUND) {
+            return;  // its folder is gone, so is the file
+        }
+        throw;
+    }
+    const std::string path = join(folder_path, name);
+    if (!DeleteFileW(system_path(path).c_str())) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+            throw_windows_error(error, path);
+        }
+    }
+}
+
+bool ConfinedTree::remove_empty_folder(std::string_view relative) noexcept {
+    try {
+        _state->release(relative);
+        auto [folder, name] = split_last(relative);
+        const std::string path = join(_state->open_folder(_root, folder, false), name);
+        FileMetadata metadata;
+        DWORD error = 0;
+        // Removing a junction would succeed whatever it leads to: only a plain folder goes.
+        if (!read_metadata(path, metadata, error) || metadata.kind != FileKind::DIRECTORY) {
+            return false;
+        }
+        return RemoveDirectoryW(system_path(path).c_str()) != 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+FileKind ConfinedTree::kind(std::string_view relative) noexcept {
+    try {
+        auto [folder, name] = split_last(relative);
+        const std::string path = join(_state->open_folder(_root, folder, false), name);
+        FileMetadata metadata;
+        DWORD error = 0;
+        return read_metadata(path, metadata, error) ? metadata.kind : FileKind::NONE;
+    } catch (...) {
+        return FileKind::NONE;
+    }
+}
+
+void ConfinedTree::atomic_copy(const std::string& source, std::string_view relative) {
+    auto [folder, name] = split_last(relative);
+    const std::string folder_path = _state->open_folder(_root, folder, true);
+    const std::string destination = join(folder_path, name);
+    const std::string temporary = join(folder_path, "." + std::string(name) + ".kestrune.tmp");
+    FileMetadata existing;
+    DWORD error = 0;
+    if (read_metadata(destination, existing, error) && existing.kind == FileKind::LINK) {
+        throw_link_in_the_way(destination);
+    }
+    const std::wstring wide_temporary = system_path(temporary);
+    discard(wide_temporary);  // a leftover of an interrupted run, maybe read-only
+    // Keeps content, modification time and attributes. Its errors name no file: the caller tells
+    // which side was held.
+    if (!CopyFileExW(system_path(source).c_str(), wide_temporary.c_str(), nullptr, nullptr, nullptr, 0)) {
+        error = GetLastError();
+        discard(wide_temporary);
+        throw_windows_error(error);
+    }
+    if (!MoveFileExW(wide_temporary.c_str(), system_path(destination).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        error = GetLastError();
+        discard(wide_temporary);
+        throw_windows_error(error, temporary, destination);
+    }
+}
+
+void ConfinedTree::copy_new(std::string_view from, std::string_view to) {
+    auto [from_folder, from_name] = split_last(from);
+    const std::string from_path = join(_state->open_folder(_root, from_folder, false), from_name);
+    auto [to_folder, to_name] = split_last(to);
+    const std::string to_path = join(_state->open_folder(_root, to_folder, true), to_name);
+    const std::wstring wide_to = system_path(to_path);
+    if (!CopyFileExW(system_path(from_path).c_str(), wide_to.c_str(), nullptr, nullptr, nullptr,
+                     COPY_FILE_FAIL_IF_EXISTS)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+            throw OsError(EEXIST, static_cast<int>(error), to_path);
+        }
+        discard(wide_to);  // it did not exist before: whatever is there is our partial copy
+        DWORD ignored = 0;
+        FileMetadata metadata;
+        throw_windows_error(error, read_metadata(from_path, metadata, ignored) ? to_path : from_path);
+    }
+}
+
+FileKind file_kind(const std::string& path) noexcept {
+    try {
+        FileMetadata metadata;
+        DWORD error = 0;
+        return read_metadata(path, metadata, error) ? metadata.kind : FileKind::NONE;
+    } catch (...) {
+        return FileKind::NONE;
+    }
+}
+
+bool exists(const std::string& path) noexcept {
+    try {
+        DWORD attributes = 0;
+        DWORD error = 0;
+        return followed_attributes(path, attributes, error);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool is_directory(const std::string& path) noexcept {
+    try {
+        DWORD attributes = 0;
+        DWORD error = 0;
+        return followed_attributes(path, attributes, error) && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool exists_checked(const std::string& path) {
+    DWORD attributes = 0;
+    DWORD error = 0;
+    if (followed_attributes(path, attributes, error)) {
+        return true;
+    }
+    if (is_absent(error)) {
+        return false;
+    }
+    throw_windows_error(error, path);
+}
+
+bool is_directory_checked(const std::string& path) {
+    DWORD attributes = 0;
+    DWORD error = 0;
+    if (followed_attributes(path, attributes, error)) {
+        return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    }
+    if (is_absent(error)) {
+        return false;
+    }
+    throw_windows_error(error, path);
+}
+
+std::string read_file(const std::string& path) {
+    Handle file(CreateFileW(system_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file.valid()) {
+        throw_windows_error(GetLastError(), path);
+    }
+    std::string content;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        DWORD read = 0;
+        if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) {
+            throw_windows_error(GetLastError(), path);
+        }
+        if (read == 0) {
+            return content;
+        }
+        content.append(buffer.data(), read);
+    }
+}
+
+void write_file_synced(const std::string& path, std::string_view data) {
+    Handle file(CreateFileW(system_path(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                            nullptr));
+    if (!file.valid()) {
+        throw_windows_error(GetLastError(), path);
+    }
+    while (!data.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1 << 24));
+        DWORD written = 0;
+        if (!WriteFile(file.get(), data.data(), chunk, &written, nullptr)) {
+            throw_windows_error(GetLastError(), path);
+        }
+        data.remove_prefix(written);
+    }
+    if (!FlushFileBuffers(file.get()) || !CloseHandle(file.release())) {
+        throw_windows_error(GetLastError(), path);
+    }
+}
+
+void replace_file(const std::string& from, const std::string& to) {
+    if (!MoveFileExW(system_path(from).c_str(), system_path(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        throw_windows_error(GetLastError(), from, to);
+    }
+}
+
+bool move_no_replace(const std::string& from, const std::string& to) {
+    if (MoveFileExW(system_path(from).c_str(), system_path(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+        return true;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+        return false;
+    }
+    throw_windows_error(error, from, to);
+}
+
+bool copy_file_new(const std::string& from, const std::string& to) {
+    const std::wstring wide_to = system_path(to);
+    if (CopyFileExW(system_path(from).c_str(), wide_to.c_str(), nullptr, nullptr, nullptr, COPY_FILE_FAIL_IF_EXISTS)) {
+        return true;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+        return false;
+    }
+    discard(wide_to);  // it did not exist before: whatever is there is the partial copy
+    throw_windows_error(error, from, to);
+}
+
+void remove_file(const std::string& path) {
+    if (!DeleteFileW(system_path(path).c_str())) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+            throw_windows_error(error, path);
+        }
+    }
+}
+
+void create_directories(const std::string& path) {
+    if (path.empty() || is_directory(path)) {
+        return;
+    }
+    const std::string trimmed = without_trailing_separators(path);
+    const auto separator = trimmed.find_last_of("\\/");
+    if (separator != std::string::npos && separator > 0) {
+        const std::string parent = trimmed.substr(0, separator);
+        if (!is_root(parent)) {
+            create_directories(parent);
+        }
+    }
+    if (!CreateDirectoryW(system_path(trimmed).c_str(), nullptr)) {
+        const DWORD error = GetLastError();
+        if (!(error == ERROR_ALREADY_EXISTS && is_directory(trimmed))) {
+            throw_windows_error(error, path);
+        }
+    }
+}
+
+}  // namespace kestrune::platform
