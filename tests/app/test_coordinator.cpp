@@ -232,10 +232,10 @@ TEST_F(Coordinator, FailedFilesAreIgnoredFromNowOnAndBlockedFilesWait) {
     QSignalSpy lock_spy(coordinator.get(), &SyncCoordinator::lock_changed);
     engine->set_fault_injector([&](const Operation& op) {
         if (op.relative == "f2.txt") {
-            throw OsError(EACCES, 32, op.target);
+            throw OsError(EACCES, 32, op.target());
         }
         if (op.relative == "f0.txt") {
-            throw OsError(EIO, 0, op.target);
+            throw OsError(EIO, 0, op.target());
         }
     });
     coordinator->enqueue("a");
@@ -259,7 +259,7 @@ TEST_F(Coordinator, RetriesWaitForReleaseWithGrowingCooldowns) {
     probe->set_locked({blocked});
     engine->set_fault_injector([&](const Operation& op) {
         if (op.kind == KIND_COPY) {
-            throw OsError(EACCES, 32, op.target);
+            throw OsError(EACCES, 32, op.target());
         }
     });
     auto run_and_wait = [&] {
@@ -416,7 +416,7 @@ TEST_F(Coordinator, LockSummaryOfThreeTasks) {
     }
     create();
     QSignalSpy lock_spy(coordinator.get(), &SyncCoordinator::lock_changed);
-    engine->set_fault_injector([](const Operation& op) { throw OsError(EACCES, 33, op.target); });
+    engine->set_fault_injector([](const Operation& op) { throw OsError(EACCES, 33, op.target()); });
     coordinator->enqueue("a");
     coordinator->enqueue("b");
     coordinator->enqueue("c");

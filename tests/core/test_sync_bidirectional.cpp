@@ -37,7 +37,7 @@ Inventory inventory_of(const std::string& root, std::vector<F> files) {
 std::vector<std::string> plan_lines(const std::vector<Operation>& operations) {
     std::vector<std::string> lines;
     for (const auto& op : operations) {
-        lines.push_back(std::string(op.kind) + " " + op.source.value_or("-") + " > " + op.target +
+        lines.push_back(std::string(op.kind) + " " + op.source().value_or("-") + " > " + op.target() +
                         (op.conflict_copy ? " +copy" : ""));
     }
     return lines;

@@ -97,7 +97,7 @@ TEST_F(Failures, VanishedSourceIsSkipped) {
     dir.write("src/b.txt", "b");
     engine.set_fault_injector([&](const Operation& op) {
         if (op.relative == "a.txt") {
-            fs::remove(*op.source);
+            fs::remove(*op.source());
         }
     });
     SyncResult result = engine.synchronize(task());
@@ -159,7 +159,7 @@ TEST_F(Failures, LockingProcessesAreQueriedAtMostTenTimes) {
     probe->holders[dir / "dst/d03/f.txt"] = word;
     engine.set_fault_injector([](const Operation& op) {
         if (op.kind == KIND_COPY) {
-            throw OsError(EACCES, 32, op.target);
+            throw OsError(EACCES, 32, op.target());
         }
     });
     SyncResult result = engine.synchronize(task());
@@ -175,7 +175,7 @@ TEST_F(Failures, FilesOfOneFolderShareOneQuery) {
     dir.write("src/a.txt", "a");
     dir.write("src/b.txt", "b");
     probe->holders[dir / "dst/a.txt"] = {{7, "Prozess 7"}};
-    engine.set_fault_injector([](const Operation& op) { throw OsError(EACCES, 32, op.target); });
+    engine.set_fault_injector([](const Operation& op) { throw OsError(EACCES, 32, op.target()); });
     SyncResult result = engine.synchronize(task());
     EXPECT_EQ(1, probe->queries);
     ASSERT_EQ(2u, result.blocked.size());

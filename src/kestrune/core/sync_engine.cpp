@@ -175,8 +175,6 @@ SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progre
         }
     }
 
-    _source_tree = std::make_unique<platform::ConfinedTree>(source_root);
-    _target_tree = std::make_unique<platform::ConfinedTree>(target_root);
     LockingProcessCache locking_processes(*_lock_probe);
     std::optional<std::chrono::steady_clock::time_point> last_report;
     std::optional<std::size_t> current_stage;
@@ -193,14 +191,14 @@ SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progre
         try {
             _execute(operation, result);
         } catch (const OsError& error) {
-            if (error.is_not_found() && operation.source &&
-                platform::file_kind(*operation.source) == platform::FileKind::NONE) {
+            const std::optional<std::string> source_file = operation.source();
+            if (error.is_not_found() && source_file && platform::file_kind(*source_file) == platform::FileKind::NONE) {
                 ++result.skipped;
                 continue;
             }
-            const std::string& path = !error.path2().empty()   ? error.path2()
-                                      : !error.path1().empty() ? error.path1()
-                                                               : operation.target;
+            const std::string path = !error.path2().empty()   ? error.path2()
+                                     : !error.path1().empty() ? error.path1()
+                                                              : operation.target();
             if (!is_blank(operation.relative)) {
                 result.failed_relatives.insert(operation.relative);
             }

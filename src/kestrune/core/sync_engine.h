@@ -71,12 +71,27 @@ inline constexpr std::string_view KIND_UPDATE = "Aktualisieren";
 inline constexpr std::string_view KIND_RESOLVE_CONFLICT = "Konflikt lösen";
 inline constexpr std::string_view KIND_MIRROR_DELETION = "Löschung spiegeln";
 
+// One planned step. Source and target always lie at `relative` below one of the two roots, so an
+// operation stores the relative path once and names the sides; the full paths are formed on
+// demand (a plan of many thousand copies stays small).
 struct Operation {
+    enum class Side : std::uint8_t { NONE, SOURCE, TARGET };
+    struct Roots {
+        std::string source;
+        std::string target;
+    };
+
     std::string_view kind;  // one of the KIND_ texts
-    std::optional<std::string> source;
-    std::string target;
     std::string relative;
     bool conflict_copy = false;
+    Side source_side = Side::NONE;
+    Side target_side = Side::TARGET;
+    std::shared_ptr<const Roots> roots;
+
+    // The file to copy from; absent for folder creation and deletions.
+    std::optional<std::string> source() const;
+    // The file or folder that the step creates, writes or deletes.
+    std::string target() const;
 };
 
 struct BlockedFile {
@@ -175,7 +190,7 @@ public:
     std::optional<std::string> _blocked_path(const Operation& operation, const std::exception& error);
 
 private:
-    platform::ConfinedTree& _tree_for(const Operation& operation, std::string& relative_out);
+    platform::ConfinedTree& _tree_for(const Operation& operation);
 
     std::shared_ptr<StateStore> _state_store;
     std::shared_ptr<LockProbe> _lock_probe;

@@ -48,14 +48,14 @@ void _atomic_copy(const std::string& source, const std::string& destination) {
     tree.atomic_copy(source, path_name(destination));
 }
 
-platform::ConfinedTree& SyncEngine::_tree_for(const Operation& operation, std::string& relative_out) {
-    for (auto* tree : {_target_tree.get(), _source_tree.get()}) {
-        if (tree != nullptr && _is_relative_to(operation.target, tree->root())) {
-            relative_out = operation.relative;
-            return *tree;
-        }
+platform::ConfinedTree& SyncEngine::_tree_for(const Operation& operation) {
+    auto& tree = operation.target_side == Operation::Side::SOURCE ? _source_tree : _target_tree;
+    const std::string& root =
+        operation.target_side == Operation::Side::SOURCE ? operation.roots->source : operation.roots->target;
+    if (!tree || tree->root() != root) {
+        tree = std::make_unique<platform::ConfinedTree>(root);
     }
-    throw std::logic_error("operation outside the roots of the run: " + operation.target);
+    return *tree;
 }
 
 void SyncEngine::_execute(const Operation& operation, SyncResult& result) {
@@ -63,8 +63,8 @@ void SyncEngine::_execute(const Operation& operation, SyncResult& result) {
     if (_fault_injector) {
         _fault_injector(operation);
     }
-    std::string relative;
-    platform::ConfinedTree& tree = _tree_for(operation, relative);
+    const std::string& relative = operation.relative;
+    platform::ConfinedTree& tree = _tree_for(operation);
     if (operation.kind == KIND_CREATE_FOLDER) {
         tree.create_folders(relative);
     } else if (operation.kind == KIND_DELETE || operation.kind == KIND_MIRROR_DELETION) {
@@ -77,19 +77,19 @@ void SyncEngine::_execute(const Operation& operation, SyncResult& result) {
             ++result.skipped;
         }
     } else if (is_copy_kind(operation.kind)) {
-        if (!operation.source || platform::file_kind(*operation.source) == platform::FileKind::NONE) {
+        const std::optional<std::string> source = operation.source();
+        if (!source || platform::file_kind(*source) == platform::FileKind::NONE) {
             ++result.skipped;
             return;
         }
         if (operation.conflict_copy && tree.kind(relative) != platform::FileKind::NONE) {
             // The name must be free on the winner's side too: a file of that name there would be
             // copied over the new conflict copy later in this run.
-            const std::string conflict =
-                _conflict_path(operation.target, std::chrono::system_clock::now(), *operation.source);
+            const std::string conflict = _conflict_path(operation.target(), std::chrono::system_clock::now(), *source);
             tree.copy_new(relative, join_path(path_parent(relative), path_name(conflict)));
             ++result.conflicts;
         }
-        tree.atomic_copy(*operation.source, relative);
+        tree.atomic_copy(*source, relative);
         ++result.copied;
     } else {
         throw std::logic_error("unknown operation kind: " + std::string(operation.kind));
@@ -107,8 +107,10 @@ std::optional<std::string> SyncEngine::_blocked_path(const Operation& operation,
     if (!reported.empty() && sharing) {
         return reported;
     }
+    const std::optional<std::string> source = operation.source();
+    const std::string target = operation.target();
     std::vector<std::string> candidates;
-    for (const std::string* candidate : {&reported, operation.source ? &*operation.source : nullptr, &operation.target}) {
+    for (const std::string* candidate : {&reported, source ? &*source : nullptr, &target}) {
         if (candidate != nullptr && !candidate->empty() &&
             std::find(candidates.begin(), candidates.end(), *candidate) == candidates.end()) {
             candidates.push_back(*candidate);
@@ -120,7 +122,7 @@ std::optional<std::string> SyncEngine::_blocked_path(const Operation& operation,
         }
     }
     if (sharing) {
-        return operation.source ? *operation.source : operation.target;
+        return source ? *source : target;
     }
     return std::nullopt;
 }

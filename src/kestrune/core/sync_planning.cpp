@@ -8,6 +8,25 @@
 namespace kestrune {
 namespace {
 
+using Side = Operation::Side;
+
+// Builds the operations of one plan; all share the two roots.
+class PlanBuilder {
+public:
+    PlanBuilder(const std::string& source_root, const std::string& target_root)
+        : _roots(std::make_shared<const Operation::Roots>(Operation::Roots{source_root, target_root})) {}
+
+    void add(std::string_view kind, std::string_view relative, Side source_side, Side target_side,
+             bool conflict_copy = false) {
+        operations.push_back({kind, std::string(relative), conflict_copy, source_side, target_side, _roots});
+    }
+
+    std::vector<Operation> operations;
+
+private:
+    std::shared_ptr<const Operation::Roots> _roots;
+};
+
 std::size_t depth(std::string_view relative) {
     return 1 + static_cast<std::size_t>(std::count_if(relative.begin(), relative.end(),
                                                       [](char c) { return c == '/' || c == '\\'; }));
@@ -15,11 +34,22 @@ std::size_t depth(std::string_view relative) {
 
 }  // namespace
 
-std::vector<Operation> _plan_one_way(const SyncTask& task, [[maybe_unused]] const std::string& source_root,
+std::optional<std::string> Operation::source() const {
+    if (source_side == Side::NONE) {
+        return std::nullopt;
+    }
+    return join_path(source_side == Side::SOURCE ? roots->source : roots->target, relative);
+}
+
+std::string Operation::target() const {
+    return join_path(target_side == Side::SOURCE ? roots->source : roots->target, relative);
+}
+
+std::vector<Operation> _plan_one_way(const SyncTask& task, const std::string& source_root,
                                      const std::string& target_root, const Inventory& source,
                                      const Inventory& target) {
     TraceScope scope("_plan_one_way");
-    std::vector<Operation> operations;
+    PlanBuilder plan(source_root, target_root);
     // A path whose metadata could not be read on either side is left alone: its state is unknown.
     auto untouchable = [&](std::string_view relative) {
         return source.is_unreadable(relative) || target.is_unreadable(relative);
@@ -27,7 +57,7 @@ std::vector<Operation> _plan_one_way(const SyncTask& task, [[maybe_unused]] cons
 
     for (const auto& folder : source.folders) {
         if (!target.has_folder(folder) && !untouchable(folder)) {
-            operations.push_back({KIND_CREATE_FOLDER, std::nullopt, join_path(target_root, folder), folder});
+            plan.add(KIND_CREATE_FOLDER, folder, Side::NONE, Side::TARGET);
         }
     }
 
@@ -41,8 +71,7 @@ std::vector<Operation> _plan_one_way(const SyncTask& task, [[maybe_unused]] cons
         }
         const bool present = t != target.files.end() && t->relative() == relative;
         if ((!present || !t->same_version(file)) && !untouchable(relative)) {
-            operations.push_back(
-                {KIND_COPY, file.path, join_path(target_root, relative), std::string(relative)});
+            plan.add(KIND_COPY, relative, Side::SOURCE, Side::TARGET);
         }
         if (present) {
             ++t;
@@ -53,11 +82,11 @@ std::vector<Operation> _plan_one_way(const SyncTask& task, [[maybe_unused]] cons
     }
 
     if (task.delete_mode != DeleteMode::MIRROR) {
-        return operations;
+        return std::move(plan.operations);
     }
     for (const FileRecord* file : target_only) {
         if (!untouchable(file->relative())) {
-            operations.push_back({KIND_DELETE, std::nullopt, file->path, std::string(file->relative())});
+            plan.add(KIND_DELETE, file->relative(), Side::NONE, Side::TARGET);
         }
     }
     std::vector<const std::string*> folders;
@@ -69,9 +98,9 @@ std::vector<Operation> _plan_one_way(const SyncTask& task, [[maybe_unused]] cons
     std::stable_sort(folders.begin(), folders.end(),
                      [](const std::string* a, const std::string* b) { return depth(*a) > depth(*b); });
     for (const std::string* folder : folders) {
-        operations.push_back({KIND_DELETE_FOLDER, std::nullopt, join_path(target_root, *folder), *folder});
+        plan.add(KIND_DELETE_FOLDER, *folder, Side::NONE, Side::TARGET);
     }
-    return operations;
+    return std::move(plan.operations);
 }
 
 std::pair<const FileRecord*, const FileRecord*> _newer_pair(const FileRecord& first, const FileRecord& second) {
@@ -124,18 +153,18 @@ std::vector<Operation> _plan_bidirectional(const SyncTask& task, const std::stri
                                            const std::string& target_root, const Inventory& source,
                                            const Inventory& target, const TaskState& previous) {
     TraceScope scope("_plan_bidirectional");
-    std::vector<Operation> operations;
+    PlanBuilder plan(source_root, target_root);
     auto untouchable = [&](std::string_view relative) {
         return source.is_unreadable(relative) || target.is_unreadable(relative);
     };
     for (const auto& folder : source.folders) {
         if (!target.has_folder(folder) && !untouchable(folder)) {
-            operations.push_back({KIND_CREATE_FOLDER, std::nullopt, join_path(target_root, folder), folder});
+            plan.add(KIND_CREATE_FOLDER, folder, Side::NONE, Side::TARGET);
         }
     }
     for (const auto& folder : target.folders) {
         if (!source.has_folder(folder) && !untouchable(folder)) {
-            operations.push_back({KIND_CREATE_FOLDER, std::nullopt, join_path(source_root, folder), folder});
+            plan.add(KIND_CREATE_FOLDER, folder, Side::NONE, Side::SOURCE);
         }
     }
 
@@ -146,33 +175,34 @@ std::vector<Operation> _plan_bidirectional(const SyncTask& task, const std::stri
                     if ((!ignored.empty() && is_relative_path_ignored(relative, ignored)) || untouchable(relative)) {
                         return;
                     }
-                    const std::string rel(relative);
                     if (s != nullptr && t != nullptr) {
                         if (s->same_version(*t)) {
                             return;
                         }
-                        auto [winner, loser] = _newer_pair(*s, *t);
+                        const bool source_wins = _newer_pair(*s, *t).first == s;
+                        const Side winner = source_wins ? Side::SOURCE : Side::TARGET;
+                        const Side loser = source_wins ? Side::TARGET : Side::SOURCE;
                         if (task.conflict_mode == ConflictMode::CONFLICT_COPY) {
-                            operations.push_back({KIND_RESOLVE_CONFLICT, winner->path, loser->path, rel, true});
+                            plan.add(KIND_RESOLVE_CONFLICT, relative, winner, loser, true);
                         } else {
-                            operations.push_back({KIND_UPDATE, winner->path, loser->path, rel});
+                            plan.add(KIND_UPDATE, relative, winner, loser);
                         }
                     } else if (s != nullptr) {
                         // Deleted on the target only when the target had it and the source file is unchanged.
                         if (mirror && old != nullptr && old->target.present && old->source.matches(*s)) {
-                            operations.push_back({KIND_MIRROR_DELETION, std::nullopt, s->path, rel});
+                            plan.add(KIND_MIRROR_DELETION, relative, Side::NONE, Side::SOURCE);
                         } else {
-                            operations.push_back({KIND_COPY, s->path, join_path(target_root, relative), rel});
+                            plan.add(KIND_COPY, relative, Side::SOURCE, Side::TARGET);
                         }
                     } else if (t != nullptr) {
                         if (mirror && old != nullptr && old->source.present && old->target.matches(*t)) {
-                            operations.push_back({KIND_MIRROR_DELETION, std::nullopt, t->path, rel});
+                            plan.add(KIND_MIRROR_DELETION, relative, Side::NONE, Side::TARGET);
                         } else {
-                            operations.push_back({KIND_COPY, t->path, join_path(source_root, relative), rel});
+                            plan.add(KIND_COPY, relative, Side::TARGET, Side::SOURCE);
                         }
                     }
                 });
-    return operations;
+    return std::move(plan.operations);
 }
 
 TaskState _state_from_inventories(const Inventory& source, const Inventory& target, const TaskState& previous) {
