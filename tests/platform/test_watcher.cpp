@@ -81,6 +81,7 @@ protected:
 
     TempDir dir;
     Recorder recorder;
+    Recorder other;  // for a second handler; outlives the watcher like the first
     ChangeWatcher watcher;
 
 private:
@@ -294,7 +295,6 @@ TEST_F(Watcher, NonRecursiveWatchSeesOnlyItsOwnFolder) {
 TEST_F(Watcher, EachHandlerGetsOnlyItsFolders) {
     fs::create_directories(at("a"));
     fs::create_directories(at("b"));
-    Recorder other;
     watcher.schedule(recorder.handler(), native(at("a")), true);
     watcher.schedule(other.handler(), native(at("b")), true);
     watcher.start();
@@ -317,7 +317,7 @@ TEST_F(Watcher, EachHandlerGetsOnlyItsFolders) {
 
 TEST_F(Watcher, NestedWatchesBothReportTheInnerFolder) {
     fs::create_directories(at("inner"));
-    Recorder inner;
+    Recorder& inner = other;
     watcher.schedule(recorder.handler(), dir.path(), true);
     watcher.schedule(inner.handler(), native(at("inner")), true);
     watcher.start();

@@ -60,6 +60,41 @@ bool is_directory_now(const std::string& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+bool running_under_wine() {
+    static const bool wine = [] {
+        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    }();
+    return wine;
+}
+
+// Wine watches the folders of a subtree only once the process has opened them (or saw them
+// created); Windows watches the whole subtree by itself. Listing every folder below opens it.
+void show_subfolders_to_wine(const std::string& folder) {
+    if (!running_under_wine()) {
+        return;
+    }
+    std::vector<std::string> stack{folder};
+    while (!stack.empty()) {
+        const std::string current = std::move(stack.back());
+        stack.pop_back();
+        WIN32_FIND_DATAW data;
+        HANDLE find = FindFirstFileExW(system_path(child_path(current, "*")).c_str(), FindExInfoBasic, &data,
+                                       FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+        if (find == INVALID_HANDLE_VALUE) {
+            continue;
+        }
+        do {
+            const std::wstring_view name(data.cFileName);
+            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && name != L"." && name != L"..") {
+                stack.push_back(child_path(current, to_utf8(name)));
+            }
+        } while (FindNextFileW(find, &data));
+        FindClose(find);
+    }
+}
+
 class Handle {
 public:
     Handle() = default;
@@ -129,12 +164,35 @@ struct Core {
     bool finished = false;
 
     ~Core() {
-        // The system writes into a watch's buffer until its read is cancelled and has completed.
+        // The system writes into a watch's buffer until its read has completed: every cancelled
+        // read is taken back from the port before the buffers go.
+        std::size_t outstanding = 0;
         for (auto& watch : watches) {
             if (watch->reading) {
                 CancelIoEx(watch->directory.get(), &watch->overlapped);
-                DWORD bytes = 0;
-                GetOverlappedResult(watch->directory.get(), &watch->overlapped, &bytes, TRUE);
+                ++outstanding;
+            }
+        }
+        while (outstanding > 0) {
+            DWORD bytes = 0;
+            ULONG_PTR key = 0;
+            OVERLAPPED* overlapped = nullptr;
+            BOOL ok = GetQueuedCompletionStatus(port.get(), &bytes, &key, &overlapped, 1000);
+            if (overlapped == nullptr) {
+                if (!ok) {
+                    break;  // nothing more came back in time
+                }
+                continue;  // a stop request
+            }
+            if (key < watches.size() && watches[key]->reading) {
+                watches[key]->reading = false;
+                --outstanding;
+            }
+        }
+        for (auto& watch : watches) {
+            if (watch->reading) {
+                // A read the system never gave back may still write: its buffer is left to it.
+                watch.release();
             }
         }
     }
@@ -325,6 +383,9 @@ void ChangeWatcher::schedule(ChangeHandler handler, const std::string& folder_pa
     // Reading starts now, so that nothing between schedule and start is lost.
     if (!watch->read_next()) {
         throw_windows_error(GetLastError(), folder);
+    }
+    if (recursive) {
+        show_subfolders_to_wine(folder);
     }
     core.watches.push_back(std::move(watch));
 }
