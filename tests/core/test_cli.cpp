@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/models.h"
+#include "core/task_transfer.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -148,6 +149,45 @@ TEST_F(Cli, KilledInTheMiddleOfACopyLeavesTheOldFile) {
     EXPECT_TRUE(size == 11 || size == (512u << 20)) << size;
     if (size == 11) {
         EXPECT_EQ("old content", dir.read("dst/big.bin"));
+    }
+}
+
+TEST_F(Cli, TransferFileKeepsTheTaskAndItsReconciliationState) {
+    dir.write("src/a.txt", "a");
+    SyncTask task;
+    task.name = "Zwei Wege";
+    task.source = dir / "src";
+    task.target = dir / "dst";
+    task.direction = SyncDirection::BIDIRECTIONAL;
+    task.delete_mode = DeleteMode::MIRROR;
+    const std::string file = dir / "Zwei Wege.json";
+    export_task(file, task);
+
+    EXPECT_EQ(0, run({"run", file, "--state", dir / "state.json"})) << err();
+    EXPECT_EQ("a", dir.read("dst/a.txt"));
+    fs::remove(dir / "dst/a.txt");
+    // Under the same id the state of the first run is found again: the deletion is carried over
+    // instead of the file being copied back as new.
+    EXPECT_EQ(0, run({"run", file, "--state", dir / "state.json"})) << err();
+    EXPECT_FALSE(dir.exists("src/a.txt"));
+    EXPECT_FALSE(dir.exists("dst/a.txt"));
+}
+
+TEST_F(Cli, BadTransferFileEndsWithItsMessage) {
+    const Json task = task_json();
+    const std::vector<std::pair<Json, std::string>> cases = {
+        {Json{{"format", "kestrune.tasks"}, {"format_version", 1}, {"tasks", Json::array()}},
+         "Der Dateityp passt nicht zu dieser Importaktion."},
+        {Json{{"format", "kestrune.task"}, {"format_version", 1.0}, {"task", task}},
+         "Diese Version des Aufgabenformats wird nicht unterstützt."},
+        {Json{{"format", "kestrune.task"}, {"format_version", 1}, {"task", task}},
+         "In einer Aufgabe fehlen erforderliche Daten: conflict_mode, direction, enabled, id, ignored_paths, "
+         "interval_minutes, last_run, selected_paths, trigger."},
+    };
+    for (const auto& [envelope, message] : cases) {
+        EXPECT_EQ(2, run({"run", task_file(envelope)}));
+        EXPECT_EQ(message + "\n", err());
+        EXPECT_EQ("", out());
     }
 }
 

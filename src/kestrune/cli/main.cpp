@@ -2,6 +2,10 @@
 //
 //   kestrune-cli run TASKFILE [--state FILE]
 //
+// TASKFILE holds a task object as the configuration stores it, or a single-task transfer file
+// ("kestrune.task"), which is read strictly and keeps its id and last run, so a bidirectional task
+// finds its reconciliation state again.
+//
 // Progress goes to standard error ("{percent}% {text}"), the result to standard output as one JSON
 // object. The reconciliation state of bidirectional tasks is kept in FILE, by default in
 // "sync-state.json" in the data folder. Exit codes: 0 successful, 1 completed with errors or blocked files or paused, 2 failed,
@@ -18,6 +22,7 @@
 #include "core/models.h"
 #include "core/state_store.h"
 #include "core/sync_engine.h"
+#include "core/task_transfer.h"
 #include "platform/fs.h"
 
 namespace {
@@ -56,6 +61,10 @@ kestrune::SyncTask read_task(const std::string& file) {
     }
     if (!data.is_object()) {
         throw std::runtime_error("Aufgabendatei enthält kein Aufgabenobjekt.");
+    }
+    // Task objects have no "format" key; an envelope of the wrong kind is refused, not run.
+    if (data.contains("format")) {
+        return kestrune::read_task_file(file);
     }
     return kestrune::SyncTask::from_dict(data);
 }
