@@ -403,6 +403,7 @@ TEST_F(Coordinator, StopDuringARunIsResumedPausedAtTheNextStart) {
     EXPECT_TRUE(restored.settings.paused);
     EXPECT_EQ((std::vector<std::string>{"a", "b"}), restored.settings.pending_queue);
     config = restored;
+    QThreadPool::globalInstance()->waitForDone();  // the old worker still uses the injector
     engine->set_fault_injector({});
     create();
     EXPECT_EQ((std::vector<std::string>{"a", "b"}), coordinator->queued_task_ids());
