@@ -1,10 +1,8 @@
-// The configuration file on real temporary folders: layout, atomic saves, and damaged input.
+// The configuration file on real temporary folders: layout, atomic saves, and damaged input. The
+// case that needs POSIX calls is in test_config_store_posix.cpp.
 
 #include <filesystem>
 #include <regex>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -175,40 +173,6 @@ TEST_F(ConfigStoreTest, UnreadableFileIsReportedAfterRetries) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_EQ(0u, message.find("Konfigurationsdatei 'config.json' konnte nicht gelesen werden: [Errno 21] ")) << message;
     EXPECT_EQ(std::vector<std::string>{"config.json"}, files());
-}
-
-// Runs in a child process that gives up root, since root ignores a read-only folder.
-void backup_made_at_next_save(const std::string& folder) {
-    if (::geteuid() == 0) {
-        if (::chown(folder.c_str(), 65534, 65534) != 0 || ::chown((folder + "/config.json").c_str(), 65534, 65534) != 0 ||
-            ::setgid(65534) != 0 || ::setuid(65534) != 0) {
-            std::_Exit(2);
-        }
-    }
-    ConfigStore store(folder + "/config.json", fixed_time);
-    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-    std::string message;
-    try {
-        store.load();
-    } catch (const ConfigError& error) {
-        message = error.what();
-    }
-    // Neither a move nor a copy was possible: the message names the file that still exists.
-    if (!message.ends_with("). Sicherung: " + folder + "/config.json")) {
-        std::_Exit(3);
-    }
-    fs::permissions(folder, fs::perms::owner_all);
-    store.save(AppConfig());
-    if (platform::read_file(folder + "/config.defekt-20260304-050607.json") != "{oops") {
-        std::_Exit(4);
-    }
-    std::_Exit(store.load() == AppConfig() ? 0 : 5);
-}
-
-TEST_F(ConfigStoreTest, BackupThatCannotBeMadeIsMadeAtNextSave) {
-    dir.write("data/config.json", "{oops");
-    ::chmod(dir.path().c_str(), 0755);
-    EXPECT_EXIT(backup_made_at_next_save(dir / "data"), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Inventories of real trees: selection, ignore and link rules, unreadable folders, stopping, and
-// the stage names of progress texts.
+// the stage names of progress texts. Named pipes, which only POSIX has here, are in
+// test_inventory_posix.cpp.
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "core/sync_engine.h"
+#include "support/os.h"
 #include "support/temp_dir.h"
 
 namespace kestrune {
@@ -31,8 +33,8 @@ protected:
         fs::create_directories(dir / "root/Empty");
         fs::create_directories(dir / "outside/deep");
         dir.write("outside/deep/secret.txt", "s");
-        fs::create_directory_symlink(dir / "outside", dir / "root/linked");
-        fs::create_symlink(dir / "outside/deep/secret.txt", dir / "root/file_link.txt");
+        test::make_directory_link(dir / "outside", dir / "root/linked");
+        test::make_file_link(dir / "outside/deep/secret.txt", dir / "root/file_link.txt");
     }
 
     Inventory inventory(std::vector<std::string> selection = {}, std::vector<std::string> ignored = {}) const {
@@ -92,11 +94,6 @@ TEST_F(InventoryTest, ReportsAndStopsAtTheNextFolder) {
     EXPECT_EQ(3, folders_seen);
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ("Ziel wird eingelesen: " + dir / "root", texts.front());
-}
-
-TEST_F(InventoryTest, PipesAreNotFiles) {
-    ASSERT_EQ(0, ::mkfifo((dir / "root/pipe").c_str(), 0600));
-    EXPECT_EQ(nullptr, inventory().find_file("pipe"));
 }
 
 TEST_F(InventoryTest, MissingRootIsUnreadable) {

@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/models.h"
+#include "support/os.h"
 #include "support/temp_dir.h"
 
 namespace kestrune {
@@ -97,7 +98,7 @@ TEST_F(TaskValidation, WritesBackNormalisedValues) {
 }
 
 TEST_F(TaskValidation, LinksAreResolved) {
-    std::filesystem::create_directory_symlink(dir / "src", dir / "link");
+    test::make_directory_link(dir / "src", dir / "link");
     SyncTask t = task("link", "src");
     EXPECT_EQ("Quell- und Zielpfade dürfen nicht identisch sein oder ineinander liegen.", message_of(t));
 }

@@ -8,16 +8,36 @@
 #include <stdexcept>
 
 #include "platform/system.h"
+#include "support/os.h"
 
 namespace kestrune::test {
 namespace fs = std::filesystem;
+
+namespace {
+
+// Paths are UTF-8 texts; std::filesystem takes narrow texts in the system's code page on Windows.
+fs::path to_fs(std::string_view path) {
+    return fs::path(std::u8string(path.begin(), path.end()));
+}
+
+std::string from_fs(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// The path below the folder, with the platform's separators ("a/b.txt" becomes "a\b.txt" on Windows).
+fs::path below(const std::string& folder, std::string_view relative) {
+    return (to_fs(folder) / to_fs(relative)).make_preferred();
+}
+
+}  // namespace
 
 TempDir::TempDir() {
     std::random_device device;
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path candidate = fs::temp_directory_path() / ("kestrune-test-" + std::to_string(device()));
         if (fs::create_directory(candidate)) {
-            _path = candidate.string();
+            _path = from_fs(candidate);
             return;
         }
     }
@@ -25,24 +45,23 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-    std::error_code error;
-    fs::remove_all(_path, error);
+    remove_tree(_path);
 }
 
 std::string TempDir::operator/(std::string_view relative) const {
-    return (fs::path(_path) / relative).string();
+    return from_fs(below(_path, relative));
 }
 
 std::string TempDir::write(std::string_view relative, std::string_view content) const {
-    fs::path file = fs::path(_path) / relative;
+    fs::path file = below(_path, relative);
     fs::create_directories(file.parent_path());
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    return file.string();
+    return from_fs(file);
 }
 
 std::string TempDir::read(std::string_view relative) const {
-    std::ifstream in(fs::path(_path) / relative, std::ios::binary);
+    std::ifstream in(below(_path, relative), std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
@@ -50,27 +69,29 @@ std::string TempDir::read(std::string_view relative) const {
 
 bool TempDir::exists(std::string_view relative) const {
     std::error_code error;
-    return fs::exists(fs::symlink_status(fs::path(_path) / relative, error));
+    return fs::exists(fs::symlink_status(below(_path, relative), error));
 }
 
 void TempDir::set_mtime(std::string_view relative, std::chrono::nanoseconds offset) const {
-    static const auto base = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now()) -
+    // Set through the system: std::filesystem keeps whole seconds only on some systems.
+    static const auto base = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) -
                              std::chrono::hours(24);
-    fs::last_write_time(fs::path(_path) / relative,
-                        base + std::chrono::duration_cast<fs::file_time_type::duration>(offset));
+    const auto when = std::chrono::duration_cast<std::chrono::nanoseconds>(base.time_since_epoch()) + offset;
+    set_mtime_ns(from_fs(below(_path, relative)), when.count());
 }
 
 std::map<std::string, std::string> TempDir::files(std::string_view relative) const {
     std::map<std::string, std::string> result;
-    const fs::path top = fs::path(_path) / relative;
+    const fs::path top = below(_path, relative);
     if (!fs::exists(top)) {
         return result;
     }
     for (const auto& entry : fs::recursive_directory_iterator(top)) {
         std::error_code error;
         if (!entry.is_symlink(error) && entry.is_regular_file(error)) {
-            const std::string name = entry.path().generic_string().substr(top.generic_string().size() + 1);
-            result[name] = read((fs::path(relative) / name).string());
+            const std::u8string generic = entry.path().generic_u8string().substr(top.generic_u8string().size() + 1);
+            const std::string name(generic.begin(), generic.end());
+            result[name] = read(from_fs(to_fs(relative) / to_fs(name)));
         }
     }
     return result;

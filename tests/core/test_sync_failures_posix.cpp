@@ -1,0 +1,118 @@
+// How a run treats failures that only POSIX calls can produce here: links made with symlink(),
+// immutable files (chattr), a full file system (a small tmpfs), and a folder that "nobody" cannot
+// read. The rest of the failure cases are in test_sync_failures.cpp.
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+#include "core/sync_engine.h"
+#include "support/temp_dir.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+class PosixFailures : public ::testing::Test {
+protected:
+    SyncTask task() const {
+        SyncTask t;
+        t.name = "Aufgabe";
+        t.source = dir / "src";
+        t.target = dir / "dst";
+        return t;
+    }
+
+    TempDir dir;
+    SyncEngine engine{nullptr, std::make_shared<LockProbe>()};
+};
+
+TEST_F(PosixFailures, LinkInTargetTreeIsNeverFollowed) {
+    dir.write("src/a/inside.txt", "new");
+    dir.write("src/b.txt", "b");
+    dir.write("outside/keep.txt", "outside");
+    fs::create_directories(dir / "dst");
+    fs::create_directory_symlink(dir / "outside", dir / "dst/a");
+    dir.write("src/link.txt", "replaces?");
+    fs::create_symlink(dir / "outside/keep.txt", dir / "dst/link.txt");
+    SyncTask t = task();
+    t.delete_mode = DeleteMode::MIRROR;
+    SyncResult result = engine.synchronize(t);
+    EXPECT_EQ(1, result.copied);  // b.txt
+    EXPECT_EQ((std::set<std::string>{"a", "a/inside.txt", "link.txt"}), result.failed_relatives);
+    ASSERT_EQ(3u, result.errors.size());
+    EXPECT_EQ(dir / "dst/a: [Errno 40] Too many levels of symbolic links: '" + dir / "dst/a'", result.errors[0]);
+    EXPECT_EQ((std::map<std::string, std::string>{{"keep.txt", "outside"}}), dir.files("outside"));
+    EXPECT_TRUE(fs::is_symlink(dir / "dst/a"));
+    EXPECT_TRUE(fs::is_symlink(dir / "dst/link.txt"));
+}
+
+TEST_F(PosixFailures, ImmutableDestinationKeepsOldContent) {
+    dir.write("src/a.txt", "new");
+    dir.write("dst/a.txt", "old");
+    dir.write("src/b.txt", "b");
+    if (std::system(("chattr +i " + dir / "dst/a.txt" + " 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "chattr is not supported here";
+    }
+    SyncResult result = engine.synchronize(task());
+    std::system(("chattr -i " + dir / "dst/a.txt").c_str());
+    ASSERT_EQ(1u, result.errors.size());
+    EXPECT_EQ(0u, result.errors[0].find("Zugriff verweigert: " + dir / "dst/a.txt ([Errno 1] Operation not permitted: '" +
+                                        dir / "dst/.a.txt.kestrune.tmp' -> '" + dir / "dst/a.txt')"))
+        << result.errors[0];
+    EXPECT_EQ("old", dir.read("dst/a.txt"));
+    EXPECT_FALSE(dir.exists("dst/.a.txt.kestrune.tmp"));
+    EXPECT_EQ("b", dir.read("dst/b.txt"));  // the run went on
+}
+
+TEST_F(PosixFailures, FullDiskLeavesNoTemporaryFile) {
+    fs::create_directories(dir / "dst");
+    if (::mount("tmpfs", (dir / "dst").c_str(), "tmpfs", 0, "size=1m") != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here";
+    }
+    dir.write("src/big.bin", std::string(3 << 20, 'b'));
+    dir.write("src/small.txt", "s");
+    SyncResult result = engine.synchronize(task());
+    const auto files = dir.files("dst");
+    ::umount((dir / "dst").c_str());
+    ASSERT_EQ(1u, result.errors.size());
+    EXPECT_EQ(dir / "dst/big.bin: [Errno 28] No space left on device", result.errors[0]);
+    EXPECT_EQ((std::map<std::string, std::string>{{"small.txt", "s"}}), files);
+}
+
+// Runs as "nobody": root reads every folder.
+void unreadable_subfolder(const std::string& top) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        std::_Exit(2);
+    }
+    try {
+        _inventory(top + "/src", {});
+    } catch (const UnavailablePathError& error) {
+        std::_Exit(error.what() == "Ordner kann nicht gelesen werden: " + top + "/src" ? 0 : 3);
+    }
+    std::_Exit(4);
+}
+
+TEST_F(PosixFailures, UnreadableSubfolderEndsTheRun) {
+    dir.write("src/open/a.txt", "a");
+    dir.write("src/closed/b.txt", "b");
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod((dir / "src").c_str(), 0755);
+    ::chmod((dir / "src/open").c_str(), 0755);
+    ::chmod((dir / "src/closed").c_str(), 0700);
+    EXPECT_EXIT(unreadable_subfolder(dir.path()), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace kestrune
