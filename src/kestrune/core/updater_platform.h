@@ -1,0 +1,52 @@
+#pragma once
+
+// What the update service needs from the operating system, OS-neutral: the partial download
+// file, the facts about the running program that the hand-off uses, PowerShell's place and a
+// detached start. updater_win.cpp and updater_posix.cpp implement it. Paths are UTF-8.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kestrune::platform {
+
+// A file written from the start, for a download that arrives in pieces. While it is open, other
+// programs may read it but not delete or rename it (where the system lets a writer refuse that).
+class OutputFile {
+public:
+    // Creates or truncates the file. Throws OsError.
+    explicit OutputFile(const std::string& path);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    void write(std::string_view data);  // throws OsError
+    // Flushes the data to the disk and closes the file. Throws OsError.
+    void close();
+
+private:
+    struct State;
+    std::unique_ptr<State> _state;
+};
+
+// True only for the installed Windows program; a development start and other systems are not.
+bool is_installed_application();
+
+// The running executable, absolute, links resolved.
+std::string application_path();
+
+std::int64_t current_process_id();
+
+// The parent process when it runs the same executable as this one (a launcher that lives as long
+// as the application); 0 otherwise, so an unrelated parent such as the shell is never waited for.
+std::int64_t launcher_process_id();
+
+// powershell.exe in the system folder (never looked up through the environment).
+std::string windows_powershell_path();
+
+// Opens `executable` through the shell with the verb "open", the given parameter line and a
+// hidden window; keeps no handle and does not wait. Throws OsError.
+void shell_open_hidden(const std::string& executable, const std::string& parameters);
+
+}  // namespace kestrune::platform
