@@ -27,6 +27,21 @@ private:
     std::shared_ptr<const Operation::Roots> _roots;
 };
 
+// A path whose metadata could not be read on either side is left alone: its state is unknown.
+bool is_untouchable(const Inventory& source, const Inventory& target, std::string_view relative) {
+    return source.is_unreadable(relative) || target.is_unreadable(relative);
+}
+
+// "Ordner anlegen" on `to_side` for every folder of `from` that `to` lacks.
+void add_missing_folders(PlanBuilder& plan, const Inventory& from, const Inventory& to, const Inventory& source,
+                         const Inventory& target, Side to_side) {
+    for (const auto& folder : from.folders) {
+        if (!to.has_folder(folder) && !is_untouchable(source, target, folder)) {
+            plan.add(KIND_CREATE_FOLDER, folder, Side::NONE, to_side);
+        }
+    }
+}
+
 std::size_t depth(std::string_view relative) {
     return 1 + static_cast<std::size_t>(std::count_if(relative.begin(), relative.end(),
                                                       [](char c) { return c == '/' || c == '\\'; }));
@@ -50,16 +65,8 @@ std::vector<Operation> _plan_one_way(const SyncTask& task, const std::string& so
                                      const Inventory& target) {
     TraceScope scope("_plan_one_way");
     PlanBuilder plan(source_root, target_root);
-    // A path whose metadata could not be read on either side is left alone: its state is unknown.
-    auto untouchable = [&](std::string_view relative) {
-        return source.is_unreadable(relative) || target.is_unreadable(relative);
-    };
-
-    for (const auto& folder : source.folders) {
-        if (!target.has_folder(folder) && !untouchable(folder)) {
-            plan.add(KIND_CREATE_FOLDER, folder, Side::NONE, Side::TARGET);
-        }
-    }
+    auto untouchable = [&](std::string_view relative) { return is_untouchable(source, target, relative); };
+    add_missing_folders(plan, source, target, source, target, Side::TARGET);
 
     // Both file lists are sorted: one merge finds new, changed and target-only files.
     std::vector<const FileRecord*> target_only;
@@ -154,19 +161,9 @@ std::vector<Operation> _plan_bidirectional(const SyncTask& task, const std::stri
                                            const Inventory& target, const TaskState& previous) {
     TraceScope scope("_plan_bidirectional");
     PlanBuilder plan(source_root, target_root);
-    auto untouchable = [&](std::string_view relative) {
-        return source.is_unreadable(relative) || target.is_unreadable(relative);
-    };
-    for (const auto& folder : source.folders) {
-        if (!target.has_folder(folder) && !untouchable(folder)) {
-            plan.add(KIND_CREATE_FOLDER, folder, Side::NONE, Side::TARGET);
-        }
-    }
-    for (const auto& folder : target.folders) {
-        if (!source.has_folder(folder) && !untouchable(folder)) {
-            plan.add(KIND_CREATE_FOLDER, folder, Side::NONE, Side::SOURCE);
-        }
-    }
+    auto untouchable = [&](std::string_view relative) { return is_untouchable(source, target, relative); };
+    add_missing_folders(plan, source, target, source, target, Side::TARGET);
+    add_missing_folders(plan, target, source, source, target, Side::SOURCE);
 
     const auto ignored = _ignore_set(task.ignored_paths);
     const bool mirror = task.delete_mode == DeleteMode::MIRROR;
