@@ -23,6 +23,7 @@
 
 #include "core/errors.h"
 #include "platform/watcher_recorder.h"
+#include "support/os.h"
 #include "support/temp_dir.h"
 
 namespace kestrune::platform {
@@ -224,6 +225,9 @@ TEST_F(Watcher, RenamedFolderIsWatchedUnderItsNewName) {
     start();
     fs::rename(at("old"), at("renamed"));
     ASSERT_TRUE(recorder.wait_for_path(native(at("renamed"))));
+    if (test::running_under_wine()) {
+        GTEST_SKIP() << "Wine reports changes in a renamed folder under its old name";
+    }
     write(at("renamed/inner/a.txt"), "x");
     auto event = recorder.wait_for([](const ChangeEvent& e) { return e.source_path.ends_with("a.txt"); });
     ASSERT_TRUE(event) << describe(recorder.events());
@@ -236,6 +240,9 @@ TEST_F(Watcher, FolderMovedInIsWatched) {
     start();
     fs::rename(fs::path(outside.path()) / "m", at("m"));
     ASSERT_TRUE(recorder.wait_for_path(native(at("m")))) << describe(recorder.events());
+    if (test::running_under_wine()) {
+        GTEST_SKIP() << "Wine does not watch the folders inside a folder moved in";
+    }
     write(at("m/inner/a.txt"), "x");
     EXPECT_TRUE(recorder.wait_for_path(native(at("m/inner/a.txt")))) << describe(recorder.events());
 }
@@ -248,6 +255,9 @@ TEST_F(Watcher, FolderMovedOutIsNoLongerReported) {
     ASSERT_TRUE(recorder.wait_for([&](const ChangeEvent& e) {
         return (e.kind == "deleted" || e.kind == "moved") && e.source_path == native(at("m"));
     })) << describe(recorder.events());
+    if (test::running_under_wine()) {
+        GTEST_SKIP() << "Wine goes on reporting changes in a folder moved out, under its old name";
+    }
     write(fs::path(outside.path()) / "m" / "inner" / "a.txt", "x");
     settle();
     for (const auto& event : recorder.events()) {
