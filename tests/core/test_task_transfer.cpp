@@ -2,12 +2,14 @@
 
 #include "core/task_transfer.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "core/errors.h"
 #include "support/temp_dir.h"
 
 namespace kestrune {
@@ -283,7 +285,7 @@ TEST_F(TaskTransfer, FailedExportsLeaveNothingBehind) {
     SyncTask task = SyncTask::from_dict(task_object());
 
     // No such folder.
-    EXPECT_EQ(0u, transfer_error([&] { export_task(dir / "fehlt/x.json", task); }).find(prefix + "[Errno "));
+    EXPECT_EQ(0u, transfer_error([&] { export_task(dir / "fehlt/x.json", task); }).find(prefix + "["));
 
     // A folder in the way: the replace fails after the temporary file was written.
     std::filesystem::create_directories(dir / "Ordner.json/inhalt");
@@ -468,8 +470,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TaskTransfer, MissingFileCannotBeRead) {
     const std::string file = dir / "nicht-da.json";
-    EXPECT_EQ(CANNOT_READ + "[Errno 2] No such file or directory: '" + file + "'",
-              transfer_error([&] { import_tasks(file); }));
+    const bool windows = platform::native_path_style() == PathStyle::WINDOWS;
+    EXPECT_EQ(CANNOT_READ + OsError(ENOENT, windows ? 2 : 0, file).what(), transfer_error([&] { import_tasks(file); }));
 }
 
 TEST_F(TaskTransfer, IdsDifferingOnlyInCaseAreNoDuplicates) {
