@@ -45,6 +45,7 @@ TABLE=()
 TARGETS=()
 
 log() { printf '%s\n' "$*"; }
+elapsed() { printf '%d s' "$SECONDS"; } # since the script started
 die() {
     printf 'bench: %s\n' "$*" >&2
     exit 1
@@ -398,7 +399,7 @@ measure_baseline() {
 
 case_initial_copy() {
     log ""
-    log "a) initial copy: $A_FILES files of $FILE_SIZE B in $A_FOLDERS folders"
+    log "a) initial copy: $A_FILES files of $FILE_SIZE B in $A_FOLDERS folders (at $(elapsed))"
     local source=$WORK/a/src k_target=$WORK/a/dst-kestrune r_target=$WORK/a/dst-rsync
     mkdir -p "$source"
     generate_tree "$source" "$A_FILES" "$A_FOLDERS"
@@ -423,7 +424,7 @@ case_initial_copy() {
 # Generates the tree of cases b and c and one destination per tool, in sync with it.
 prepare_large_tree() {
     log ""
-    log "generating $BC_FILES files of $FILE_SIZE B in $BC_FOLDERS folders, and a copy per tool"
+    log "generating $BC_FILES files of $FILE_SIZE B in $BC_FOLDERS folders, and a copy per tool (at $(elapsed))"
     local started=$SECONDS
     mkdir -p "$WORK/bc/src"
     generate_tree "$WORK/bc/src" "$BC_FILES" "$BC_FOLDERS"
@@ -435,7 +436,7 @@ prepare_large_tree() {
 
 case_no_change() {
     log ""
-    log "b) no change: $BC_FILES files in $BC_FOLDERS folders, destination in sync"
+    log "b) no change: $BC_FILES files in $BC_FOLDERS folders, destination in sync (at $(elapsed))"
     K_TIMES=() O_TIMES=() K_RSS=() O_RSS=()
     local rep
     for ((rep = 0; rep <= REPS; rep++)); do
@@ -450,7 +451,7 @@ case_no_change() {
 # run), so both tools copy the same 1,000 files every repetition.
 case_one_percent_changed() {
     log ""
-    log "c) 1 % changed: $((BC_FILES / CHANGE_EVERY)) of $BC_FILES files rewritten before every run"
+    log "c) 1 % changed: $((BC_FILES / CHANGE_EVERY)) of $BC_FILES files rewritten before every run (at $(elapsed))"
     local changed=$((BC_FILES / CHANGE_EVERY))
     K_TIMES=() O_TIMES=() K_RSS=() O_RSS=()
     local rep
@@ -470,7 +471,7 @@ case_one_percent_changed() {
 # so the pristine trees stay as they are and a replica can be put back by linking a few files again.
 prepare_bidirectional() {
     log ""
-    log "generating $BC_FILES files of $FILE_SIZE B in $BC_FOLDERS folders, a copy, and two replicas per tool"
+    log "generating $BC_FILES files of $FILE_SIZE B in $BC_FOLDERS folders, a copy, and two replicas per tool (at $(elapsed))"
     local started=$SECONDS
     DE=$WORK/de
     mkdir -p "$DE/pristine-a" "$DE/unison"
@@ -492,7 +493,7 @@ prepare_bidirectional() {
 
 case_bidirectional_no_change() {
     log ""
-    log "d) bidirectional, no change: $BC_FILES files in $BC_FOLDERS folders on each side, in sync"
+    log "d) bidirectional, no change: $BC_FILES files in $BC_FOLDERS folders on each side, in sync (at $(elapsed))"
     K_TIMES=() O_TIMES=() K_RSS=() O_RSS=()
     K_STEP=(bidirectional_kestrune bidirectional-no-change 0)
     O_STEP=(bidirectional_unison bidirectional-no-change 0)
@@ -532,7 +533,7 @@ changed_unison() {
 case_bidirectional_changed() {
     log ""
     local changed=$((2 * BC_FILES / CHANGE_EVERY))
-    log "e) bidirectional, 1 % changed on each side: $((changed / 2)) files on A, $((changed / 2)) others on B, restored before every run"
+    log "e) bidirectional, 1 % changed on each side: $((changed / 2)) files on A, $((changed / 2)) others on B, restored before every run (at $(elapsed))"
     cp "$DE/kestrune-state.json" "$DE/kestrune-state.snapshot.json"
     rm -rf "$DE/unison.snapshot"
     cp -a "$DE/unison" "$DE/unison.snapshot"
@@ -543,6 +544,7 @@ case_bidirectional_changed() {
     for ((rep = 0; rep <= REPS; rep++)); do
         alternate "$rep" unison
     done
+    log "  checking the replicas (at $(elapsed))"
     # Both replicas of each tool hold the same; both tools came to the same result; the pristine
     # trees (which unchanged files of the replicas share) were not touched through a link.
     verify_same "$DE/kestrune-a" "$DE/kestrune-b"
@@ -555,12 +557,11 @@ case_bidirectional_changed() {
 # ---- main ----
 
 main() {
-    local started=$SECONDS
     check_cases
     prepare_tools
     prepare_work_folder
     log "Kestrune $(head -n 1 "$ROOT/version.txt") ($(git -C "$ROOT" rev-parse --short HEAD 2> /dev/null || echo '?')), $(rsync --version | head -n 1), $(unison -version)"
-    log "work folder $WORK ($FSTYPE), $(nproc) cores, load $(cut -d ' ' -f 1-3 /proc/loadavg), $REPS repetitions per tool, cases: $CASES"
+    log "work folder $WORK ($FSTYPE), $(nproc) cores, load $(cut -d ' ' -f 1-3 /proc/loadavg), $REPS repetitions per tool, cases: $CASES; built at $(elapsed)"
     measure_baseline
 
     if selected a; then
@@ -570,12 +571,14 @@ main() {
         prepare_large_tree
         if selected b; then case_no_change; fi
         if selected c; then case_one_percent_changed; fi
+        log "removing the tree of cases b and c (at $(elapsed))"
         rm -rf "$WORK/bc"
     fi
     if selected d || selected e; then
         prepare_bidirectional
         if selected d; then case_bidirectional_no_change; fi
         if selected e; then case_bidirectional_changed; fi
+        log "removing the trees of cases d and e (at $(elapsed))"
         rm -rf "$WORK/de"
     fi
 
@@ -591,7 +594,7 @@ main() {
         log "Bidirectional targets: ratio <= $TARGET_RATIO, under $TARGET_BYTES_PER_FILE B per file"
         printf '%s\n' "${TARGETS[@]}"
     fi
-    log "load at the end $(cut -d ' ' -f 1-3 /proc/loadavg); took $((SECONDS - started)) s"
+    log "load at the end $(cut -d ' ' -f 1-3 /proc/loadavg); took $(elapsed)"
 }
 
 main "$@"
