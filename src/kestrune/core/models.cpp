@@ -300,6 +300,18 @@ std::string _safe_resolve(const std::string& path) {
     if (error) {
         return strip_trailing_separators(from_fs(absolute), style);
     }
+    // The standard library does not follow junctions and links on every system: let the system
+    // resolve the longest part of the path that exists, and keep the rest as it is.
+    std::filesystem::path rest;
+    for (std::filesystem::path existing = resolved; !existing.empty(); existing = existing.parent_path()) {
+        if (auto final_path = platform::resolved_path(from_fs(existing))) {
+            return strip_trailing_separators(from_fs(to_fs(*final_path) / rest), style);
+        }
+        if (existing == existing.parent_path()) {
+            break;
+        }
+        rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+    }
     return strip_trailing_separators(from_fs(resolved), style);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,10 @@ void remove_file(const std::string& path);
 
 // Creates the folder and every missing parent.
 void create_directories(const std::string& path);
+
+// The path with every link and junction in it resolved, absolute, as the system names what it leads
+// to; nothing when the path does not exist or cannot be resolved.
+std::optional<std::string> resolved_path(const std::string& path);
 
 // Metadata of a path without following a final link. Throws OsError.
 FileMetadata file_metadata(const std::string& path);

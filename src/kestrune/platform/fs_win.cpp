@@ -231,6 +231,35 @@ std::wstring system_path(std::string_view path) {
     return drive ? L"\\\\?\\" + wide : L"\\\\?\\UNC\\" + wide.substr(2);
 }
 
+std::optional<std::string> resolved_path(const std::string& path) {
+    Handle handle(CreateFileW(system_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle.valid()) {
+        return std::nullopt;
+    }
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        const DWORD length = GetFinalPathNameByHandleW(handle.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) {
+            return std::nullopt;
+        }
+        if (length < buffer.size()) {
+            std::wstring_view name(buffer.data(), length);
+            // The system answers in the extended form; users know the plain one.
+            if (name.starts_with(L"\\\\?\\UNC\\")) {
+                return "\\\\" + to_utf8(name.substr(8));
+            }
+            if (name.starts_with(L"\\\\?\\")) {
+                name.remove_prefix(4);
+            }
+            return to_utf8(name);
+        }
+        buffer.resize(length);
+    }
+}
+
 FileMetadata file_metadata(const std::string& path) {
     FileMetadata metadata;
     DWORD error = 0;
