@@ -9,6 +9,8 @@
 #include "core/config_store.h"
 #include "core/errors.h"
 #include "platform/fs.h"
+#include "platform/system.h"
+#include "support/native.h"
 #include "support/temp_dir.h"
 
 namespace kestrune {
@@ -71,8 +73,8 @@ TEST_F(ConfigStoreTest, FirstStartThenSaveCreatesFolderAndFile) {
 
     EXPECT_EQ(std::vector<std::string>{"config.json"}, files());
     const std::string text = dir.read("data/config.json");
-    EXPECT_NE(std::string::npos, text.find("\"name\": \"Fotos für Jürgen\",\n"));
-    EXPECT_EQ(0u, text.find("{\n  \"schema_version\": 1,\n  \"tasks\": [\n    {\n      \"name\""));
+    EXPECT_NE(std::string::npos, text.find(test::with_line_ends("\"name\": \"Fotos für Jürgen\",\n")));
+    EXPECT_EQ(0u, text.find(test::with_line_ends("{\n  \"schema_version\": 1,\n  \"tasks\": [\n    {\n      \"name\"")));
     EXPECT_EQ('}', text.back());
     EXPECT_EQ(config, store().load());
 }
@@ -86,7 +88,8 @@ TEST_F(ConfigStoreTest, FailedSaveReportsAndRemovesTemporary) {
         store().save(changed);
         FAIL() << "save succeeded";
     } catch (const ConfigError& error) {
-        EXPECT_EQ(0u, std::string(error.what()).find("Konfiguration konnte nicht gespeichert werden: [Errno "));
+        EXPECT_EQ(0u, std::string(error.what()).find("Konfiguration konnte nicht gespeichert werden: " +
+                                                     test::error_prefix()));
     }
     EXPECT_FALSE(dir.exists("data/config.json.tmp"));
 }
@@ -171,7 +174,9 @@ TEST_F(ConfigStoreTest, UnreadableFileIsReportedAfterRetries) {
     const auto start = std::chrono::steady_clock::now();
     const std::string message = load_error();
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-    EXPECT_EQ(0u, message.find("Konfigurationsdatei 'config.json' konnte nicht gelesen werden: [Errno 21] ")) << message;
+    // A folder cannot be read as a file: EISDIR, on Windows access denied.
+    const std::string code = platform::native_path_style() == PathStyle::WINDOWS ? "[WinError 5] " : "[Errno 21] ";
+    EXPECT_EQ(0u, message.find("Konfigurationsdatei 'config.json' konnte nicht gelesen werden: " + code)) << message;
     EXPECT_EQ(std::vector<std::string>{"config.json"}, files());
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/sync_engine.h"
 #include "support/os.h"
+#include "support/native.h"
 #include "support/temp_dir.h"
 
 namespace kestrune {
@@ -19,7 +20,15 @@ using test::TempDir;
 std::vector<std::string> relatives(const Inventory& inventory) {
     std::vector<std::string> result;
     for (const auto& file : inventory.files) {
-        result.emplace_back(file.relative());
+        result.push_back(test::generic(file.relative()));
+    }
+    return result;
+}
+
+std::vector<std::string> folders(const Inventory& inventory) {
+    std::vector<std::string> result;
+    for (const auto& folder : inventory.folders) {
+        result.push_back(test::generic(folder));
     }
     return result;
 }
@@ -49,7 +58,7 @@ TEST_F(InventoryTest, WholeTreeWithoutLinks) {
     EXPECT_EQ((std::vector<std::string>{"A/B/C/c.txt", "A/B/b.txt", "A/a.txt", "A/x.txt", "D/d.txt", "E/e.txt",
                                         "top.txt"}),
               relatives(inv));
-    EXPECT_EQ((std::vector<std::string>{"A", "A/B", "A/B/C", "D", "E", "Empty"}), inv.folders);
+    EXPECT_EQ((std::vector<std::string>{"A", "A/B", "A/B/C", "D", "E", "Empty"}), folders(inv));
     EXPECT_FALSE(inv.stopped);
     const FileRecord* top = inv.find_file("top.txt");
     ASSERT_NE(nullptr, top);
@@ -77,7 +86,7 @@ TEST_F(InventoryTest, SelectionAndIgnoreRules) {
         SCOPED_TRACE(::testing::PrintToString(c.selection) + " ignoring " + ::testing::PrintToString(c.ignored));
         Inventory inv = inventory(c.selection, c.ignored);
         EXPECT_EQ(c.files, relatives(inv));
-        EXPECT_EQ(c.folders, inv.folders);
+        EXPECT_EQ(c.folders, folders(inv));
     }
 }
 

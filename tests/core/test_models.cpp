@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/models.h"
+#include "support/native.h"
 #include "support/os.h"
 #include "support/temp_dir.h"
 
@@ -93,7 +94,7 @@ TEST_F(TaskValidation, WritesBackNormalisedValues) {
     EXPECT_EQ("Fotos", t.name);
     EXPECT_EQ(dir / "src", t.source);
     EXPECT_EQ(dir / "dst", t.target);
-    EXPECT_EQ((std::vector<std::string>{".", "a/x", "b/c"}), t.selected_paths);
+    EXPECT_EQ(test::native(std::vector<std::string>{".", "a/x", "b/c"}), t.selected_paths);
     EXPECT_EQ((std::vector<std::string>{"a", "z"}), t.ignored_paths);
 }
 
@@ -122,7 +123,8 @@ TEST_F(TaskValidation, BadSubPathFailsAfterPathsWereWrittenBack) {
 }
 
 TEST_F(TaskValidation, TildeExpandsToHome) {
-    test::ScopedEnv home("HOME", dir.path());
+    // The home folder comes from HOME, on Windows from USERPROFILE.
+    test::ScopedEnv home(platform::native_path_style() == PathStyle::WINDOWS ? "USERPROFILE" : "HOME", dir.path());
     SyncTask t = task("", "");
     t.source = "~/src";
     t.target = "~/dst";
@@ -196,12 +198,12 @@ TEST_F(TaskReading, ReadingRules) {
         {"id", 42, [](const SyncTask& t) { EXPECT_EQ("42", t.id); }},
         {"name", nullptr, [](const SyncTask& t) { EXPECT_FALSE(t.enabled); }},
         {"name", true, [](const SyncTask& t) { EXPECT_EQ("true", t.name); }},
-        {"source", 5, [](const SyncTask& t) { EXPECT_TRUE(t.source.ends_with("/5")); }},
+        {"source", 5, [](const SyncTask& t) { EXPECT_TRUE(t.source.ends_with(test::native("/5"))); }},
         {"ignored_paths", "ab", [](const SyncTask& t) { EXPECT_EQ((std::vector<std::string>{"a", "b"}), t.ignored_paths); }},
         {"ignored_paths", Json{{"y", 1}, {"x", 2}},
          [](const SyncTask& t) { EXPECT_EQ((std::vector<std::string>{"x", "y"}), t.ignored_paths); }},
         {"ignored_paths", Json::array({1, "a/b"}),
-         [](const SyncTask& t) { EXPECT_EQ((std::vector<std::string>{"1", "a/b"}), t.ignored_paths); }},
+         [](const SyncTask& t) { EXPECT_EQ(test::native(std::vector<std::string>{"1", "a/b"}), t.ignored_paths); }},
         {"selected_paths", Json::array({"../x"}), [](const SyncTask& t) { EXPECT_FALSE(t.enabled); }},
         {"selected_paths", Json::array({"/abs"}), [](const SyncTask& t) {
              EXPECT_EQ(std::vector<std::string>{"abs"}, t.selected_paths);

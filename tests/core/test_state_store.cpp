@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/state_store.h"
+#include "support/native.h"
 #include "support/temp_dir.h"
 
 namespace kestrune {
@@ -27,15 +28,15 @@ TEST(StateStore, WritesTheLayoutAndReadsItBack) {
     store.set("t2", {{"a/ü.txt", sig(3, -5), StoredSignature()}, {"b", StoredSignature(), sig(0, 17)}});
     store.set("t1", {});
     store.set("t2", {{"a/ü.txt", sig(4, 9), sig(4, 9)}});
-    EXPECT_EQ("{\n"
-              "  \"t2\": {\n"
-              "    \"a/ü.txt\": {\n"
-              "      \"source\": \"4:9\",\n"
-              "      \"target\": \"4:9\"\n"
-              "    }\n"
-              "  },\n"
-              "  \"t1\": {}\n"
-              "}",
+    EXPECT_EQ(test::with_line_ends("{\n"
+                                   "  \"t2\": {\n"
+                                   "    \"a/ü.txt\": {\n"
+                                   "      \"source\": \"4:9\",\n"
+                                   "      \"target\": \"4:9\"\n"
+                                   "    }\n"
+                                   "  },\n"
+                                   "  \"t1\": {}\n"
+                                   "}"),
               dir.read("data/sync-state.json"));
     EXPECT_FALSE(dir.exists("data/sync-state.json.tmp"));
 

@@ -11,6 +11,7 @@
 #include "core/sync_engine.h"
 #include "platform/fs.h"
 #include "platform/system.h"
+#include "support/native.h"
 #include "support/temp_dir.h"
 
 namespace kestrune {
@@ -37,8 +38,8 @@ Inventory inventory_of(const std::string& root, std::vector<F> files) {
 std::vector<std::string> plan_lines(const std::vector<Operation>& operations) {
     std::vector<std::string> lines;
     for (const auto& op : operations) {
-        lines.push_back(std::string(op.kind) + " " + op.source().value_or("-") + " > " + op.target() +
-                        (op.conflict_copy ? " +copy" : ""));
+        lines.push_back(test::generic(std::string(op.kind) + " " + op.source().value_or("-") + " > " + op.target() +
+                                      (op.conflict_copy ? " +copy" : "")));
     }
     return lines;
 }
@@ -159,7 +160,11 @@ TEST_F(Bidirectional, FirstRunCopiesBothWaysAndWritesState) {
     ASSERT_EQ(2u, state.size());
     EXPECT_EQ("a.txt", state[0].relative);
     EXPECT_TRUE(state[0].source.present && state[0].target.present);
-    EXPECT_NE(std::string::npos, dir.read("sync-state.json").find("\"sub/b.txt\": {"));
+    std::string key = test::native("sub/b.txt");  // as JSON writes it: a backslash escaped
+    for (std::size_t at = key.find('\\'); at != std::string::npos; at = key.find('\\', at + 2)) {
+        key.insert(at, 1, '\\');
+    }
+    EXPECT_NE(std::string::npos, dir.read("sync-state.json").find("\"" + key + "\": {"));
 }
 
 TEST_F(Bidirectional, DeletionsAreCarriedOverOnlyForUnchangedFiles) {

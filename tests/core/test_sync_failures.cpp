@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "core/sync_engine.h"
+#include "platform/system.h"
 #include "support/temp_dir.h"
 
 namespace kestrune {
@@ -118,8 +119,9 @@ TEST_F(Failures, ClassificationOfInjectedErrors) {
         {OsError(EACCES, 33), false, "", src},
         {OsError(EACCES, 5, tmp, dst), true, "", dst},
         {OsError(EACCES, 5), true, "", dst},
-        {OsError(EACCES, 5, tmp, dst), false, "Zugriff verweigert: " + dst + " ([WinError 5] : '" + tmp + "' -> '" + dst +
-                                                  "')", ""},
+        {OsError(EACCES, 5, tmp, dst), false, "Zugriff verweigert: " + dst + " ([WinError 5] " +
+                                                  platform::system_error_message(5) + ": '" + tmp + "' -> '" + dst + "')",
+         ""},
         {OsError(EACCES, 0, dst), false, "Zugriff verweigert: " + dst + " ([Errno 13] Permission denied: '" + dst + "')",
          ""},
         {OsError(ENOSPC, 0), false, dst + ": [Errno 28] No space left on device", ""},

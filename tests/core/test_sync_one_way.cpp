@@ -1,7 +1,5 @@
 // One-way runs on real trees: planning, execution with metadata kept, progress texts and
-// percentages, stopping.
-
-#include <sys/stat.h>
+// percentages, stopping. POSIX permissions are in test_sync_one_way_posix.cpp.
 
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +9,7 @@
 
 #include "core/sync_engine.h"
 #include "platform/fs.h"
+#include "support/native.h"
 #include "support/temp_dir.h"
 
 namespace kestrune {
@@ -18,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::generic;
 using test::TempDir;
 
 struct Report {
@@ -47,7 +47,7 @@ protected:
         Inventory d = _inventory(dir / "dst", t.selected_paths, {}, "Ziel", {}, t.ignored_paths);
         std::vector<std::string> lines;
         for (const auto& op : _plan_one_way(t, dir / "src", dir / "dst", s, d)) {
-            lines.push_back(std::string(op.kind) + " " + op.relative);
+            lines.push_back(std::string(op.kind) + " " + generic(op.relative));
         }
         return lines;
     }
@@ -65,7 +65,7 @@ TEST_F(OneWay, PlanTable) {
     dir.write("src/tick.txt", "t");
     dir.write("dst/tick.txt", "t");
     dir.set_mtime("src/tick.txt", 5s);
-    dir.set_mtime("dst/tick.txt", 5s + 1ns);  // newer target is overwritten too
+    dir.set_mtime("dst/tick.txt", 5s + test::time_step());  // newer target is overwritten too
     dir.write("src/new/n.txt", "n");
     dir.write("dst/old/deep/o.txt", "o");
     dir.write("dst/old/p.txt", "p");
@@ -100,11 +100,10 @@ TEST_F(OneWay, UnreadableEntriesAreNeverDeletedOrOverwritten) {
     EXPECT_EQ(std::vector<std::string>{"Löschen other.txt"}, kinds);
 }
 
-TEST_F(OneWay, CopiesKeepContentTimeAndPermissionsThenNothingChanges) {
+TEST_F(OneWay, CopiesKeepContentAndTimeThenNothingChanges) {
     dir.write("src/a/b/file.bin", std::string(300000, 'x'));
     dir.write("src/top.txt", "Grüße");
     dir.set_mtime("src/top.txt", 1234567891ns);
-    ::chmod((dir / "src/top.txt").c_str(), 0640);
     SyncResult result = run(task());
     EXPECT_TRUE(result.successful());
     EXPECT_EQ(2, result.copied);
@@ -112,9 +111,6 @@ TEST_F(OneWay, CopiesKeepContentTimeAndPermissionsThenNothingChanges) {
     const auto src_meta = platform::file_metadata(dir / "src/top.txt");
     const auto dst_meta = platform::file_metadata(dir / "dst/top.txt");
     EXPECT_EQ(src_meta.mtime_ns, dst_meta.mtime_ns);
-    struct stat st {};
-    ::stat((dir / "dst/top.txt").c_str(), &st);
-    EXPECT_EQ(0640u, st.st_mode & 07777);
     EXPECT_FALSE(dir.exists("dst/.top.txt.kestrune.tmp"));
 
     result = run(task());
@@ -159,7 +155,7 @@ TEST_F(OneWay, ProgressTextsPercentagesAndPause) {
     SyncResult result = run(task());
     std::vector<Report> ops(reports.end() - 8, reports.end());
     EXPECT_EQ(12, ops[0].percent);
-    EXPECT_EQ("[1/8 f0] Kopieren: f0/x.txt", ops[0].text);
+    EXPECT_EQ("[1/8 f0] Kopieren: f0/x.txt", generic(ops[0].text));
     EXPECT_EQ(38, ops[2].percent);
     EXPECT_EQ(100, ops[7].percent);
     EXPECT_EQ("Aufgabe: Ordner werden geprüft …", reports[0].text);
@@ -180,7 +176,7 @@ TEST_F(OneWay, ProgressTextsPercentagesAndPause) {
     EXPECT_FALSE(result.successful());
     EXPECT_EQ(4, result.copied);
     EXPECT_EQ(50, reports.back().percent);
-    EXPECT_EQ("Pausiert bei: f4 – f4/x.txt", reports.back().text);
+    EXPECT_EQ("Pausiert bei: f4 – f4/x.txt", generic(reports.back().text));
 }
 
 TEST_F(OneWay, SingleStageHasNoPrefixAndThrottles) {
