@@ -78,8 +78,8 @@ std::string unix_name(const std::string& path) {
     return result;
 }
 
-// Runs a program of the host, which Wine starts like any other. Wine does not hand on the exit
-// code of a Unix program: callers look at the result instead.
+// Runs a program of the host, which Wine starts like any other. Wine neither waits for such a
+// program nor hands on its exit code: callers look at the result instead.
 void run_host_program(const std::wstring& program, const std::wstring& arguments) {
     std::wstring command = program + L" " + arguments;
     std::wstring application = L"Z:" + program;
@@ -91,7 +91,7 @@ void run_host_program(const std::wstring& program, const std::wstring& arguments
                         &startup, &process)) {
         fail("CreateProcessW", platform::to_utf8(program));
     }
-    WaitForSingleObject(process.hProcess, 10000);
+    WaitForSingleObject(process.hProcess, 10000);  // for a host program: only until it started
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
 }
@@ -173,6 +173,10 @@ void remove_tree(const std::string& path) noexcept {
             // Wine's RemoveDirectoryW on a Unix link removes the (empty) folder it leads to and
             // keeps the link: let the host remove the tree.
             run_host_program(L"/bin/rm", L"-rf " + quoted(unix_name(path)));
+            for (int attempt = 0; attempt < 500 && GetFileAttributesW(to_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+                 ++attempt) {
+                Sleep(10);  // the host's program runs on after Wine saw it start
+            }
             return;
         }
         const std::wstring folder = platform::system_path(path);
