@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that are missing from the named sets: build, test, run, bench.
+# Installs the Debian packages that are missing from the named sets: build, test, windows, run, bench.
 # Fast when everything is there already: one dpkg query, no apt call.
 set -euo pipefail
 
@@ -7,6 +7,7 @@ declare -A SETS=(
     [build]="cmake ninja-build g++ pkg-config qt6-base-dev nlohmann-json3-dev libgtest-dev libcurl4-openssl-dev libssl-dev"
     [test]="xvfb trayer x11-utils e2fsprogs util-linux python3 openssl"
     [run]="xvfb trayer x11-utils x11-apps imagemagick"
+    [windows]="cmake ninja-build nlohmann-json3-dev googletest g++-mingw-w64-x86-64-posix wine wine64"
     [bench]="rsync time unison python3"
 )
 

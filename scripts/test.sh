@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test through ctest: the main build, then the
-# core and the coordinator once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# core and the coordinator once more under AddressSanitizer and UndefinedBehaviorSanitizer, then the
+# core cross-built for Windows under Wine.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh build test || exit 1
@@ -15,5 +16,8 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_WERROR=ON 
 cmake --build build-asan || exit 1
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j2 -L 'core|coordinator' || status=1
+
+# The Windows lane: the core and its tests cross-built with mingw-w64, run under Wine.
+bash scripts/test_windows.sh || status=1
 
 exit $status
