@@ -100,6 +100,28 @@ TEST_F(OneWay, UnreadableEntriesAreNeverDeletedOrOverwritten) {
     EXPECT_EQ(std::vector<std::string>{"Löschen other.txt"}, kinds);
 }
 
+TEST(CaseRename, DeletionOfTheFileJustWrittenIsDroppedOnWindows) {
+    Inventory source;
+    source.files.push_back({"C:\\s\\Readme.txt", 1, 2, 5});
+    source.folders = {"Docs"};
+    Inventory target;
+    target.files.push_back({"C:\\t\\README.txt", 1, 1, 5});
+    target.folders = {"DOCS", "old"};
+    SyncTask task;
+    task.delete_mode = DeleteMode::MIRROR;
+    std::vector<Operation> plan = _plan_one_way(task, "C:\\s", "C:\\t", source, target);
+    ASSERT_EQ(5u, plan.size());  // folder, copy, file deletion, two folder deletions
+    std::vector<Operation> posix_plan = plan;
+    _drop_case_aliased_deletions(posix_plan, PathStyle::POSIX);
+    EXPECT_EQ(5u, posix_plan.size());
+    _drop_case_aliased_deletions(plan, PathStyle::WINDOWS);
+    std::vector<std::string> kept;
+    for (const auto& op : plan) {
+        kept.push_back(std::string(op.kind) + " " + op.relative);
+    }
+    EXPECT_EQ((std::vector<std::string>{"Ordner anlegen Docs", "Kopieren Readme.txt", "Ordner löschen old"}), kept);
+}
+
 TEST_F(OneWay, CopiesKeepContentAndTimeThenNothingChanges) {
     dir.write("src/a/b/file.bin", std::string(300000, 'x'));
     dir.write("src/top.txt", "Grüße");

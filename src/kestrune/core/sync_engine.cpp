@@ -154,9 +154,10 @@ SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progre
     // A target root that had to be created has lost whatever the state remembers of it (renamed or
     // moved away): judged against that state, every file would look deleted there.
     const TaskState previous = bidirectional && !target_created ? state_store()->get(task.id) : TaskState();
-    const std::vector<Operation> operations =
+    std::vector<Operation> operations =
         bidirectional ? _plan_bidirectional(task, source_root, target_root, source, target, previous)
                       : _plan_one_way(task, source_root, target_root, source, target);
+    _drop_case_aliased_deletions(operations);
     source = Inventory();  // the plan holds what it needs; free the memory before copying
     target = Inventory();
 

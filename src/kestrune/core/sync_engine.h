@@ -150,6 +150,12 @@ std::vector<Operation> _plan_bidirectional(const SyncTask& task, const std::stri
                                            const std::string& target_root, const Inventory& source,
                                            const Inventory& target, const TaskState& previous);
 
+// On a file system that ignores letter case, a rename that changes only the case plans a write and
+// a deletion of the same file: the deletion would remove what was just written. Drops every deletion
+// whose target equals, ignoring case, the target of a write or folder creation of the same plan.
+void _drop_case_aliased_deletions(std::vector<Operation>& operations,
+                                  PathStyle style = platform::native_path_style());
+
 // The state after a run: every file of either side with both signatures. Entries of paths that
 // could not be read on a side are taken over from `previous`.
 TaskState _state_from_inventories(const Inventory& source, const Inventory& target,

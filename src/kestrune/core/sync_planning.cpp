@@ -1,6 +1,7 @@
 // Turning two inventories into the list of operations that a run executes.
 
 #include <algorithm>
+#include <set>
 
 #include "core/errors.h"
 #include "core/sync_engine.h"
@@ -200,6 +201,23 @@ std::vector<Operation> _plan_bidirectional(const SyncTask& task, const std::stri
                     }
                 });
     return std::move(plan.operations);
+}
+
+void _drop_case_aliased_deletions(std::vector<Operation>& operations, PathStyle style) {
+    if (style != PathStyle::WINDOWS) {
+        return;
+    }
+    auto is_deletion = [](const Operation& op) {
+        return op.kind == KIND_DELETE || op.kind == KIND_MIRROR_DELETION || op.kind == KIND_DELETE_FOLDER;
+    };
+    std::set<std::string> written;
+    for (const auto& op : operations) {
+        if (!is_deletion(op)) {
+            written.insert(_identity_key(op.target(), style));
+        }
+    }
+    std::erase_if(operations,
+                  [&](const Operation& op) { return is_deletion(op) && written.contains(_identity_key(op.target(), style)); });
 }
 
 TaskState _state_from_inventories(const Inventory& source, const Inventory& target, const TaskState& previous) {
