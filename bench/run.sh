@@ -88,21 +88,33 @@ prepare_work_folder() {
     case $fstype in
     tmpfs | ramfs) die "$WORK is on $fstype; set KESTRUNE_BENCH_DIR to a folder on local disk" ;;
     esac
-    # Three copies of the 100,000-file tree and three of the 20,000-file tree, with room to spare; the
-    # bidirectional cases come after those are gone and need two copies (the replicas are hard links).
+    # Used trees are only removed at the end: three copies of the 100,000-file tree (b, c), two more
+    # (d, e; the replicas are hard links to them), and 13 of the 20,000-file tree (a), with room to
+    # spare.
     avail_mb=$(df --output=avail -BM "$WORK" | tail -n 1 | tr -dc '0-9')
-    ((avail_mb >= 3000)) || die "$WORK has ${avail_mb} MiB free; 3000 MiB are needed"
+    ((avail_mb >= 4000)) || die "$WORK has ${avail_mb} MiB free; 4000 MiB are needed"
     # Only a folder this script made (or an empty one) is cleared.
     if [[ ! -e $WORK/$MARKER ]] && [[ -n $(ls -A "$WORK") ]]; then
         die "$WORK is not empty and was not made by this script"
     fi
     touch "$WORK/$MARKER"
-    rm -rf "$WORK/a" "$WORK/bc" "$WORK/de" "$WORK/logs" "$WORK/tasks"
+    rm -rf "$WORK/a" "$WORK/bc" "$WORK/de" "$WORK/trash" "$WORK/logs" "$WORK/tasks"
     mkdir -p "$WORK/logs" "$WORK/tasks"
     FSTYPE=$fstype
 }
 
 # ---- tree generation ----
+
+# Trees that are no longer needed are moved into $WORK/trash and removed after the results: deleting
+# many files is slow (on a file system mounted with discard, very slow under concurrent I/O), and it
+# would go on in the background of later timed runs (journal commits, discards).
+TRASHED=0
+discard_tree() { # PATH
+    [[ -e $1 ]] || return 0
+    mkdir -p "$WORK/trash"
+    TRASHED=$((TRASHED + 1))
+    mv "$1" "$WORK/trash/$TRASHED"
+}
 
 # The generator: single-threaded, content from one seeded random block (each file distinct: its
 # index and generation lead it), whole-second modification times, so that every copy of a tree
@@ -407,7 +419,8 @@ case_initial_copy() {
     local rep
     for ((rep = 0; rep <= REPS; rep++)); do
         # Both destinations start empty every repetition.
-        rm -rf "$k_target" "$r_target"
+        discard_tree "$k_target"
+        discard_tree "$r_target"
         mkdir -p "$k_target" "$r_target"
         run_pair initial "$rep" "$source" "$k_target" "$r_target" "$A_FILES"
         local count
@@ -418,7 +431,7 @@ case_initial_copy() {
     verify_same "$source" "$r_target"
     # The target was empty: only the source's files were inventoried.
     report "a initial copy 20k files" "$A_FILES" rsync "$BASELINE_RSS_KB"
-    rm -rf "$WORK/a"
+    discard_tree "$WORK/a"
 }
 
 # Generates the tree of cases b and c and one destination per tool, in sync with it.
@@ -484,11 +497,17 @@ prepare_bidirectional() {
     done
     write_bidirectional_task "$DE/kestrune.json" "$DE/kestrune-a" "$DE/kestrune-b"
     log "  ready in $((SECONDS - started)) s; first runs (untimed, no state yet):"
-    # The first run of each tool finds both sides equal, copies nothing and records them.
+    # The first run of each tool finds both sides equal, copies nothing and records them. unison's
+    # second run still does more than the later ones (twice the memory, more time), so
+    # each tool runs once more before anything is timed or its state is copied for case e.
     bidirectional_kestrune bidirectional-first 0
     log "  kestrune-cli ${LAST_SECONDS} s (${LAST_RSS_KB} KiB)"
     bidirectional_unison bidirectional-first 0
     log "  unison ${LAST_SECONDS} s (${LAST_RSS_KB} KiB)"
+    bidirectional_kestrune bidirectional-second 0
+    local kestrune_second="${LAST_SECONDS} s (${LAST_RSS_KB} KiB)"
+    bidirectional_unison bidirectional-second 0
+    log "  second runs: kestrune-cli ${kestrune_second}, unison ${LAST_SECONDS} s (${LAST_RSS_KB} KiB)"
 }
 
 case_bidirectional_no_change() {
@@ -571,15 +590,13 @@ main() {
         prepare_large_tree
         if selected b; then case_no_change; fi
         if selected c; then case_one_percent_changed; fi
-        log "removing the tree of cases b and c (at $(elapsed))"
-        rm -rf "$WORK/bc"
+        discard_tree "$WORK/bc"
     fi
     if selected d || selected e; then
         prepare_bidirectional
         if selected d; then case_bidirectional_no_change; fi
         if selected e; then case_bidirectional_changed; fi
-        log "removing the trees of cases d and e (at $(elapsed))"
-        rm -rf "$WORK/de"
+        discard_tree "$WORK/de"
     fi
 
     log ""
@@ -594,7 +611,10 @@ main() {
         log "Bidirectional targets: ratio <= $TARGET_RATIO, under $TARGET_BYTES_PER_FILE B per file"
         printf '%s\n' "${TARGETS[@]}"
     fi
-    log "load at the end $(cut -d ' ' -f 1-3 /proc/loadavg); took $(elapsed)"
+    log "load at the end $(cut -d ' ' -f 1-3 /proc/loadavg); results after $(elapsed)"
+    log "removing the generated trees"
+    rm -rf "$WORK/trash"
+    log "done after $(elapsed)"
 }
 
 main "$@"
