@@ -30,7 +30,7 @@ std::size_t decode(std::string_view text, std::size_t pos, char32_t& cp) {
     return length;
 }
 
-void encode(char32_t cp, std::string& out) {
+void encode_code_point(char32_t cp, std::string& out) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
     } else if (cp < 0x800) {
@@ -126,11 +126,15 @@ std::string fold_case(std::string_view text) {
         if (cp == 0xFFFD && length == 1) {
             out += text[pos];  // keep undecodable bytes as they are
         } else {
-            encode(lower(cp), out);
+            encode_code_point(lower(cp), out);
         }
         pos += length;
     }
     return out;
+}
+
+void append_utf8(char32_t cp, std::string& out) {
+    encode_code_point(cp, out);
 }
 
 std::vector<std::string> split_characters(std::string_view text) {

@@ -18,6 +18,9 @@ bool is_blank(std::string_view text);
 // Cyrillic); other characters are kept.
 std::string fold_case(std::string_view text);
 
+// Appends one code point as UTF-8.
+void append_utf8(char32_t cp, std::string& out);
+
 // The characters (code points) of a text, each as its own UTF-8 text; invalid bytes stand alone.
 std::vector<std::string> split_characters(std::string_view text);
 

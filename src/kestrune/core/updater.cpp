@@ -192,24 +192,6 @@ std::int64_t installer_size(const Json& asset) {
     throw UpdateFormatError(BAD_RELEASE_DATA);
 }
 
-void append_utf8(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // UTF-16 or UTF-32 bytes as UTF-8; nothing when they are not valid in that form.
 std::optional<std::string> wide_to_utf8(std::string_view bytes, int unit, bool big_endian) {
     if (bytes.size() % static_cast<std::size_t>(unit) != 0) {
