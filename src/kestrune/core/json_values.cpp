@@ -164,8 +164,9 @@ void json_for_each(const Json& value, std::string_view key, const std::function<
     }
 }
 
-std::string json_dump(const Json& value, std::string_view line_end) {
-    std::string text = value.dump(2, ' ', false, Json::error_handler_t::replace);
+std::string json_dump(const Json& value, std::string_view line_end, bool strict) {
+    std::string text =
+        value.dump(2, ' ', false, strict ? Json::error_handler_t::strict : Json::error_handler_t::replace);
     if (line_end == "\n") {
         return text;
     }

@@ -31,6 +31,7 @@ void json_for_each(const Json& value, std::string_view key, const std::function<
 
 // The UTF-8 JSON text in the store's layout: 2-space indent, ": " separator, non-ASCII unescaped,
 // no final line break; line ends as given.
-std::string json_dump(const Json& value, std::string_view line_end = "\n");
+// Invalid UTF-8 in a text is replaced, or with `strict` makes the dump throw.
+std::string json_dump(const Json& value, std::string_view line_end = "\n", bool strict = false);
 
 }  // namespace kestrune

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/errors.h"
+#include "core/json_values.h"
 #include "core/text.h"
 #include "platform/fs.h"
 #include "platform/system.h"
@@ -49,21 +50,7 @@ std::string random_part() {
 // line ends. Text that is not valid UTF-8 cannot be written and fails the export.
 std::string file_text(const Json& data) {
     const std::string_view line_end = platform::native_path_style() == PathStyle::WINDOWS ? "\r\n" : "\n";
-    const std::string text = data.dump(2, ' ', false, Json::error_handler_t::strict) + "\n";
-    if (line_end == "\n") {
-        return text;
-    }
-    // Line breaks inside strings are escaped, so every raw one is structural.
-    std::string converted;
-    converted.reserve(text.size() + text.size() / 16);
-    for (char c : text) {
-        if (c == '\n') {
-            converted += line_end;
-        } else {
-            converted += c;
-        }
-    }
-    return converted;
+    return json_dump(data, line_end, true) + std::string(line_end);
 }
 
 void write_envelope(const std::string& path, const Json& envelope) {
