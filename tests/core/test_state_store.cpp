@@ -87,6 +87,76 @@ TEST(StateStore, DamagedOrStrangeContentReadsAsEmptyOrAbsent) {
     }
 }
 
+TEST(StateStore, ReadsEscapesAndRejectsMalformedText) {
+    struct Case {
+        std::string content;
+        TaskState expected_t;
+    };
+    const std::vector<Case> cases = {
+        {"{\"t\":{\"a\\u00fc\\/b\\\\c\":{\"source\":\"1:-2\",\"target\":null}}}",
+         {{"aü/b\\c", sig(1, -2), StoredSignature()}}},
+        {"\t{\r\n \"t\" :\n{ \"\\ud83d\\ude00\\n\" : { \"source\" : null , \"target\" : \"0:0\" } } }\r\n",
+         {{"😀\n", StoredSignature(), sig(0, 0)}}},
+        {"{\"t\": {\"Ä\": {\"source\": \"5:9\", \"target\": \"5:9\"}, \"B\": {\"source\": \"1:1\", \"target\": null}}}",
+         {{"B", sig(1, 1), StoredSignature()}, {"Ä", sig(5, 9), sig(5, 9)}}},
+        {"{\"t\": {}, \"t\": {\"x\": {\"source\": \"1:1\", \"target\": \"1:1\"}}}", {{"x", sig(1, 1), sig(1, 1)}}},
+        // Not JSON, so the whole file reads as empty.
+        {"{\"t\": {\"\\ud83d\": {\"source\": null, \"target\": null}}}", {}},    // a lone surrogate
+        {"{\"t\": {\"\xC3\x28\": {\"source\": null, \"target\": null}}}", {}},    // a broken sequence
+        {"{\"t\": {\"\xC0\xAF\": {\"source\": null, \"target\": null}}}", {}},    // an overlong form
+        {"{\"t\": {\"\xED\xA0\x80\": {\"source\": null, \"target\": null}}}", {}},  // an encoded surrogate
+        {"{\"t\": {\"a\tb\": {\"source\": null, \"target\": null}}}", {}},        // a raw control character
+        {"{\"t\": {\"x\": {\"source\": \"1:1\", \"target\": \"1:1\"}}} x", {}},
+        {"{\"t\": {\"x\": {\"source\": \"1:1\", \"target\": \"1:1\"},}}", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        TempDir dir;
+        dir.write("sync-state.json", c.content);
+        EXPECT_EQ(c.expected_t, StateStore(dir / "sync-state.json").get("t"));
+    }
+}
+
+TEST(StateStore, SettingWhatTheFileHoldsLeavesItAloneUnlessItChanged) {
+    TempDir dir;
+    const std::string file = dir / "sync-state.json";
+    const TaskState state{{"a", sig(1, 2), sig(1, 2)}};
+    const TaskState other{{"a", sig(1, 3), sig(1, 3)}};  // as long as `state` when written
+    StateStore store(file);
+    store.set("t", state);
+    const std::string written = dir.read("sync-state.json");
+    // Every write replaces the file, so a second name for the old file tells whether it was.
+    auto witness = [&] {
+        fs::remove(dir / "witness");
+        fs::create_hard_link(file, dir / "witness");
+    };
+    auto rewritten = [&] { return fs::hard_link_count(file) == 1; };
+
+    witness();
+    store.set("t", state);
+    EXPECT_FALSE(rewritten());
+
+    // Another writer within the same tick of a coarse clock: same size, same time, new content.
+    const auto time = fs::last_write_time(file);
+    StateStore(file).set("t", other);
+    fs::last_write_time(file, time);
+    store.set("t", state);
+    EXPECT_EQ(written, dir.read("sync-state.json"));
+
+    fs::remove(file);
+    store.set("t", state);
+    EXPECT_EQ(written, dir.read("sync-state.json"));
+
+    // A store that read a file of the written layout leaves it alone as well; one that read a
+    // file of another shape writes the layout.
+    witness();
+    StateStore(file).set("t", state);
+    EXPECT_FALSE(rewritten());
+    dir.write("sync-state.json", R"({"t": {"a": {"target": "1:2", "source": "1:2"}}})");
+    StateStore(file).set("t", state);
+    EXPECT_EQ(written, dir.read("sync-state.json"));
+}
+
 TEST(StateStore, RemoveRewritesAndStaysRemovedAcrossThreads) {
     TempDir dir;
     StateStore store(dir / "sync-state.json");

@@ -253,6 +253,41 @@ TEST_F(Bidirectional, EmptyPlanStillWritesState) {
     EXPECT_TRUE(dir.exists("sync-state.json"));
 }
 
+TEST_F(Bidirectional, ChangesMadeDuringARunAreJudgedByTheNextRun) {
+    dir.write("src/deleted.txt", "d");
+    dir.write("src/edited.txt", "e");
+    dir.write("src/conflict/x.txt", "x");
+    ASSERT_TRUE(engine.synchronize(task()).successful());
+    // A change on each side gives the run something to do; a conflict copy at the top level too.
+    dir.write("src/new.txt", "n");
+    dir.write("src/top.txt", "source");
+    dir.set_mtime("src/top.txt", 10s);
+    dir.write("dst/top.txt", "target");
+    dir.set_mtime("dst/top.txt", 20s);
+    bool edited = false;
+    engine.set_fault_injector([&](const Operation&) {
+        if (!edited) {  // someone else works in both trees while the run is busy
+            edited = true;
+            fs::remove(dir / "dst/deleted.txt");
+            dir.write("src/edited.txt", "edited during the run");
+        }
+    });
+    SyncResult result = engine.synchronize(task(DeleteMode::MIRROR, ConflictMode::CONFLICT_COPY));
+    ASSERT_TRUE(result.successful());
+    EXPECT_EQ(1, result.conflicts);
+    engine.set_fault_injector({});
+
+    // The next run carries both over: the deletion too, since the source file is unchanged since
+    // the last run (a walk at the end of the run would have recorded it as never on the target).
+    result = engine.synchronize(task());
+    EXPECT_TRUE(result.successful());
+    EXPECT_EQ(1, result.deleted);
+    EXPECT_FALSE(dir.exists("src/deleted.txt"));
+    EXPECT_EQ("edited during the run", dir.read("dst/edited.txt"));
+    EXPECT_EQ(dir.files("src"), dir.files("dst"));
+    EXPECT_EQ(5u, dir.files("src").size()) << ::testing::PrintToString(dir.files("src"));
+}
+
 // ---- model check ----
 
 // A random editor of both sides. Every version of a file gets a unique content and a unique

@@ -8,6 +8,7 @@
 #include "core/config_store.h"
 #include "core/errors.h"
 #include "core/sync_engine.h"
+#include "core/text.h"
 #include "platform/fs.h"
 
 namespace kestrune {
@@ -122,24 +123,251 @@ private:
     Side _side = Side::NONE;
 };
 
-// Sorts a task's entries and keeps the last of duplicate paths, as a JSON reader would.
-void tidy(TaskState& state) {
-    std::stable_sort(state.begin(), state.end(),
-                     [](const StateEntry& a, const StateEntry& b) { return a.relative < b.relative; });
-    TaskState unique;
-    unique.reserve(state.size());
-    for (auto& entry : state) {
-        if (!unique.empty() && unique.back().relative == entry.relative) {
-            unique.back() = std::move(entry);
+// Sorts a task's entries and keeps the last of duplicate paths, as a JSON reader would. True when
+// that changed anything.
+bool tidy(TaskState& state) {
+    auto by_path = [](const StateEntry& a, const StateEntry& b) { return a.relative < b.relative; };
+    bool changed = false;
+    if (!std::is_sorted(state.begin(), state.end(), by_path)) {
+        std::stable_sort(state.begin(), state.end(), by_path);
+        changed = true;
+    }
+    auto kept = state.begin();
+    for (auto it = state.begin(); it != state.end(); ++it) {
+        if (kept != state.begin() && std::prev(kept)->relative == it->relative) {
+            *std::prev(kept) = std::move(*it);
+            changed = true;
         } else {
-            unique.push_back(std::move(entry));
+            if (kept != it) {
+                *kept = std::move(*it);
+            }
+            ++kept;
         }
     }
-    state = std::move(unique);
+    state.erase(kept, state.end());
+    return changed;
 }
 
-std::string json_quoted(std::string_view text) {
-    return PlainJson(std::string(text)).dump(-1, ' ', false, PlainJson::error_handler_t::replace);
+// Reads a file of the regular shape, as this store writes it: an object of task objects of entry
+// objects, each holding "source" then "target", each a signature text in its canonical form or
+// null. Anything else (another value, key or order, a duplicate task, a non-canonical signature)
+// makes it give up, and the tolerant reader takes over. Much faster than a general parser for a
+// file of a hundred thousand entries, and it allocates little beyond the table itself.
+class RegularReader {
+public:
+    explicit RegularReader(std::string_view text) : _text(text) {}
+
+    bool read(std::vector<std::pair<std::string, TaskState>>& tasks) {
+        if (!open('{')) {
+            return false;
+        }
+        if (!close('}')) {
+            do {
+                std::string id;
+                if (!string(id) || !colon() || !open('{')) {
+                    return false;
+                }
+                TaskState state;
+                // The smallest entry takes some 40 bytes: room for all that can follow, in virtual
+                // memory only.
+                state.reserve((_text.size() - _pos) / 40);
+                if (!close('}')) {
+                    do {
+                        StateEntry entry;
+                        if (!string(entry.relative) || !colon() || !open('{') || !side("source", entry.source) ||
+                            !comma() || !side("target", entry.target) || !close('}')) {
+                            return false;
+                        }
+                        state.push_back(std::move(entry));
+                    } while (comma());
+                    if (!close('}')) {
+                        return false;
+                    }
+                }
+                for (const auto& task : tasks) {
+                    if (task.first == id) {
+                        return false;
+                    }
+                }
+                tasks.emplace_back(std::move(id), std::move(state));
+            } while (comma());
+            if (!close('}')) {
+                return false;
+            }
+        }
+        return _pos == _text.size();
+    }
+
+private:
+    void skip_space() {
+        while (_pos < _text.size() &&
+               (_text[_pos] == ' ' || _text[_pos] == '\n' || _text[_pos] == '\r' || _text[_pos] == '\t')) {
+            ++_pos;
+        }
+    }
+
+    bool token(char c) {
+        skip_space();
+        if (_pos < _text.size() && _text[_pos] == c) {
+            ++_pos;
+            return true;
+        }
+        return false;
+    }
+    bool open(char c) { return token(c); }
+    bool close(char c) { return token(c); }
+    bool comma() { return token(','); }
+    bool colon() { return token(':'); }
+
+    bool hex4(char32_t& value) {
+        if (_text.size() - _pos < 4) {
+            return false;
+        }
+        value = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = _text[_pos++];
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (digit < 0) {
+                return false;
+            }
+            value = value * 16 + static_cast<char32_t>(digit);
+        }
+        return true;
+    }
+
+    // A JSON string, decoded; false on anything JSON does not allow (control characters, bad
+    // escapes, lone surrogates, malformed UTF-8).
+    bool string(std::string& out) {
+        if (!token('"')) {
+            return false;
+        }
+        out.clear();
+        for (;;) {
+            const std::size_t start = _pos;
+            while (_pos < _text.size()) {
+                const auto c = static_cast<unsigned char>(_text[_pos]);
+                if (c == '"' || c == '\\' || c < 0x20) {
+                    break;
+                }
+                if (c < 0x80) {
+                    ++_pos;
+                } else if (const std::size_t length = utf8_sequence_length(_text, _pos)) {
+                    _pos += length;
+                } else {
+                    return false;
+                }
+            }
+            out.append(_text, start, _pos - start);
+            if (_pos >= _text.size()) {
+                return false;
+            }
+            const char c = _text[_pos++];
+            if (c == '"') {
+                return true;
+            }
+            if (c != '\\' || _pos >= _text.size()) {
+                return false;  // a control character
+            }
+            const char escape = _text[_pos++];
+            switch (escape) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                char32_t cp = 0;
+                if (!hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) {
+                    return false;
+                }
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    char32_t low = 0;
+                    if (_text.substr(_pos, 2) != "\\u") {
+                        return false;
+                    }
+                    _pos += 2;
+                    if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) {
+                        return false;
+                    }
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                }
+                append_utf8(cp, out);
+                break;
+            }
+            default:
+                return false;
+            }
+        }
+    }
+
+    bool side(std::string_view key, StoredSignature& out) {
+        if (!string(_key) || _key != key || !colon()) {
+            return false;
+        }
+        skip_space();
+        if (_text.substr(_pos, 4) == "null") {
+            _pos += 4;
+            out = StoredSignature();
+            return true;
+        }
+        if (!string(_key)) {
+            return false;
+        }
+        out = StoredSignature::parse(_key);
+        return out.comparable;
+    }
+
+    std::string_view _text;
+    std::size_t _pos = 0;
+    std::string _key;
+};
+
+// FNV-1a over the bytes of the file, fed piece by piece: tells whether the file still holds what
+// was written, without keeping a copy.
+class ContentHash {
+public:
+    void add(std::string_view bytes) {
+        for (const char c : bytes) {
+            _value = (_value ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+        }
+    }
+    std::uint64_t value() const { return _value; }
+
+private:
+    std::uint64_t _value = 0xcbf29ce484222325ULL;
+};
+
+// Appends the text as a JSON string the way the JSON library writes it (non-ASCII as it is,
+// invalid UTF-8 replaced), without going through the library for the common plain text.
+void append_json_string(std::string& out, std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto c = static_cast<unsigned char>(text[pos]);
+        const std::size_t length = c < 0x80 ? (c >= 0x20 && c != '"' && c != '\\' ? 1 : 0) : utf8_sequence_length(text, pos);
+        if (length == 0) {
+            out += PlainJson(std::string(text)).dump(-1, ' ', false, PlainJson::error_handler_t::replace);
+            return;
+        }
+        pos += length;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void append_signature(std::string& out, const StoredSignature& signature) {
+    if (!signature.present) {
+        out += "null";
+        return;
+    }
+    out += '"';
+    out += signature.text();
+    out += '"';
 }
 
 }  // namespace
@@ -154,12 +382,18 @@ StoredSignature StoredSignature::parse(std::string_view text) {
     if (colon == std::string_view::npos) {
         return signature;
     }
-    const char* end = text.data() + text.size();
-    auto size = std::from_chars(text.data(), text.data() + colon, signature.size);
-    auto time = std::from_chars(text.data() + colon + 1, end, signature.mtime_ns);
-    // Only the canonical spelling equals a file's signature.
-    signature.comparable = size.ec == std::errc() && size.ptr == text.data() + colon && time.ec == std::errc() &&
-                           time.ptr == end && signature.text() == text;
+    // Only the canonical spelling (as std::to_string writes it) equals a file's signature.
+    auto number = [](std::string_view digits, std::int64_t& value) {
+        const std::string_view unsigned_part = digits.starts_with('-') ? digits.substr(1) : digits;
+        if (unsigned_part.empty() || (unsigned_part[0] == '0' && digits.size() > 1)) {
+            return false;  // empty, leading zero, or "-0"
+        }
+        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        return error == std::errc() && end == digits.data() + digits.size();
+    };
+    const bool size = number(text.substr(0, colon), signature.size);
+    const bool time = number(text.substr(colon + 1), signature.mtime_ns);
+    signature.comparable = size && time;
     return signature;
 }
 
@@ -180,49 +414,71 @@ const StateEntry* find_state_entry(const TaskState& state, std::string_view rela
 StateStore::StateStore(std::optional<std::string> path)
     : _path(path ? *path : join_path(default_data_directory(), "sync-state.json")) {
     std::string content;
+    platform::FileMetadata before;
     try {
+        // Asked before reading: a file replaced in between then differs from what is remembered.
+        before = platform::file_metadata(_path);
         content = platform::read_file(_path);
     } catch (const OsError&) {
         return;  // missing or unreadable: start empty
     }
-    StateReader reader(_tasks);
-    PlainJson::sax_parse(content, &reader);
-    if (!reader.usable()) {
-        _tasks.clear();
-        return;
-    }
-    // Duplicate task ids: the last one counts.
-    std::vector<std::pair<std::string, TaskState>> unique;
-    for (auto& [id, state] : _tasks) {
-        tidy(state);
-        auto it = std::find_if(unique.begin(), unique.end(), [&](const auto& task) { return task.first == id; });
-        if (it != unique.end()) {
-            it->second = std::move(state);
-        } else {
-            unique.emplace_back(std::move(id), std::move(state));
+    std::vector<std::pair<std::string, TaskState>> tasks;
+    bool regular = RegularReader(content).read(tasks);
+    if (!regular) {
+        tasks.clear();
+        StateReader reader(tasks);
+        PlainJson::sax_parse(content, &reader);
+        if (!reader.usable()) {
+            return;
         }
     }
-    _tasks = std::move(unique);
+    // Duplicate task ids: the last one counts.
+    for (auto& [id, state] : tasks) {
+        regular = !tidy(state) && regular;
+        auto it = std::find_if(_tasks.begin(), _tasks.end(), [&](const auto& task) { return task.first == id; });
+        auto shared = std::make_shared<const TaskState>(std::move(state));
+        if (it != _tasks.end()) {
+            it->second = std::move(shared);
+        } else {
+            _tasks.emplace_back(std::move(id), std::move(shared));
+        }
+    }
+    if (regular) {
+        ContentHash hash;
+        hash.add(content);
+        _file_known = true;
+        _file_size = before.size;
+        _file_mtime_ns = before.mtime_ns;
+        _file_hash = hash.value();
+    }
 }
 
-TaskState StateStore::get(const std::string& task_id) const {
+std::shared_ptr<const TaskState> StateStore::snapshot(const std::string& task_id) const {
     std::lock_guard lock(_mutex);
     for (const auto& [id, state] : _tasks) {
         if (id == task_id) {
             return state;
         }
     }
-    return {};
+    return std::make_shared<const TaskState>();
+}
+
+TaskState StateStore::get(const std::string& task_id) const {
+    return *snapshot(task_id);
 }
 
 void StateStore::set(const std::string& task_id, TaskState state) {
     TraceScope scope("StateStore.set");
     std::lock_guard lock(_mutex);
     auto it = std::find_if(_tasks.begin(), _tasks.end(), [&](const auto& task) { return task.first == task_id; });
+    if (it != _tasks.end() && *it->second == state && _file_unchanged()) {
+        return;  // the file says this already: spare the disk a rewrite of a large state
+    }
+    auto shared = std::make_shared<const TaskState>(std::move(state));
     if (it != _tasks.end()) {
-        it->second = std::move(state);
+        it->second = std::move(shared);
     } else {
-        _tasks.emplace_back(task_id, std::move(state));
+        _tasks.emplace_back(task_id, std::move(shared));
     }
     _write();
 }
@@ -233,32 +489,86 @@ void StateStore::remove(const std::string& task_id) {
     _write();
 }
 
-void StateStore::_write() const {
+bool StateStore::_file_unchanged() const {
+    if (!_file_known) {
+        return false;
+    }
+    try {
+        const platform::FileMetadata now = platform::file_metadata(_path);
+        if (now.kind != platform::FileKind::FILE || now.size != _file_size || now.mtime_ns != _file_mtime_ns) {
+            return false;
+        }
+        // Times can be coarse: another writer within the same tick would not show in them.
+        ContentHash hash;
+        platform::read_file_pieces(_path, [&](std::string_view piece) { hash.add(piece); });
+        return hash.value() == _file_hash;
+    } catch (const OsError&) {
+        return false;
+    }
+}
+
+void StateStore::_write() {
     const bool windows = platform::native_path_style() == PathStyle::WINDOWS;
-    const char* nl = windows ? "\r\n" : "\n";
-    std::string text = "{";
+    const std::string_view nl = windows ? "\r\n" : "\n";
+    std::size_t estimate = 2;
+    for (const auto& [id, state] : _tasks) {
+        estimate += id.size() + 16;
+        for (const auto& entry : *state) {
+            estimate += entry.relative.size() + 120;
+        }
+    }
+    std::string text;
+    text.reserve(estimate);
+    text += '{';
     bool first_task = true;
     for (const auto& [id, state] : _tasks) {
-        text += first_task ? nl : std::string(",") + nl;
-        first_task = false;
-        text += "  " + json_quoted(id) + ": {";
-        bool first_entry = true;
-        for (const auto& entry : state) {
-            text += first_entry ? nl : std::string(",") + nl;
-            first_entry = false;
-            text += "    " + json_quoted(entry.relative) + ": {" + nl;
-            text += "      \"source\": " + (entry.source.present ? json_quoted(entry.source.text()) : "null") + "," + nl;
-            text += "      \"target\": " + (entry.target.present ? json_quoted(entry.target.text()) : "null") + nl;
-            text += "    }";
+        if (!first_task) {
+            text += ',';
         }
-        text += state.empty() ? "}" : std::string(nl) + "  }";
+        first_task = false;
+        text.append(nl).append("  ");
+        append_json_string(text, id);
+        text += ": {";
+        bool first_entry = true;
+        for (const auto& entry : *state) {
+            if (!first_entry) {
+                text += ',';
+            }
+            first_entry = false;
+            text.append(nl).append("    ");
+            append_json_string(text, entry.relative);
+            text.append(": {").append(nl).append("      \"source\": ");
+            append_signature(text, entry.source);
+            text.append(",").append(nl).append("      \"target\": ");
+            append_signature(text, entry.target);
+            text.append(nl).append("    }");
+        }
+        if (!state->empty()) {
+            text.append(nl).append("  ");
+        }
+        text += '}';
     }
-    text += _tasks.empty() ? "}" : std::string(nl) + "}";
+    if (!_tasks.empty()) {
+        text.append(nl);
+    }
+    text += '}';
 
+    _file_known = false;
     platform::create_directories(path_parent(_path));
     const std::string temporary = _path + ".tmp";
     platform::write_file_synced(temporary, text);
     platform::replace_file(temporary, _path);
+    try {
+        const platform::FileMetadata written = platform::file_metadata(_path);
+        _file_known = true;
+        _file_size = written.size;
+        _file_mtime_ns = written.mtime_ns;
+        ContentHash hash;
+        hash.add(text);
+        _file_hash = hash.value();
+    } catch (const OsError&) {
+        // not known, so the next write happens in any case
+    }
 }
 
 }  // namespace kestrune

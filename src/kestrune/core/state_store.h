@@ -6,6 +6,7 @@
 // was removed stays removed.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,17 +60,27 @@ public:
 
     // A copy of the task's state; empty when there is none.
     TaskState get(const std::string& task_id) const;
+    // The task's state without copying it; later writes of the store do not change it.
+    std::shared_ptr<const TaskState> snapshot(const std::string& task_id) const;
 
-    // Replace the task's state, or drop it, and write the whole file. Throw OsError.
+    // Replace the task's state, or drop it, and write the whole file. Throw OsError. `set` with
+    // the state the file already holds leaves the file alone.
     void set(const std::string& task_id, TaskState state);
     void remove(const std::string& task_id);
 
 private:
-    void _write() const;
+    void _write();
+    // Whether the file still holds what this store last wrote, or read when it said exactly what
+    // the store holds: same size, time and content.
+    bool _file_unchanged() const;
 
     std::string _path;
     mutable std::mutex _mutex;
-    std::vector<std::pair<std::string, TaskState>> _tasks;  // in the order first received
+    std::vector<std::pair<std::string, std::shared_ptr<const TaskState>>> _tasks;  // in the order first received
+    bool _file_known = false;
+    std::int64_t _file_size = 0;
+    std::int64_t _file_mtime_ns = 0;
+    std::uint64_t _file_hash = 0;
 };
 
 }  // namespace kestrune

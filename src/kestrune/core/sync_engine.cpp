@@ -4,9 +4,14 @@
 #include "core/sync_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "core/errors.h"
 #include "core/text.h"
@@ -142,24 +147,26 @@ SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progre
     const bool target_created = _validate_roots(source_root, target_root);
     const bool bidirectional = task.direction == SyncDirection::BIDIRECTIONAL;
 
-    Inventory source = _inventory(source_root, selection, progress, "Quelle", cancel_check, task.ignored_paths);
-    if (cancelled() || source.stopped) {
+    auto inventories = _inventory_both(source_root, target_root, selection, task, progress, cancel_check);
+    if (!inventories) {
         return paused_result();
     }
-    Inventory target = _inventory(target_root, selection, progress, "Ziel", cancel_check, task.ignored_paths);
-    if (cancelled() || target.stopped) {
-        return paused_result();
-    }
+    auto& [source, target] = *inventories;
     report(0, task.name + ": Änderungen werden verglichen …");
     // A target root that had to be created has lost whatever the state remembers of it (renamed or
     // moved away): judged against that state, every file would look deleted there.
-    const TaskState previous = bidirectional && !target_created ? state_store()->get(task.id) : TaskState();
+    const auto previous = bidirectional && !target_created ? state_store()->snapshot(task.id)
+                                                           : std::make_shared<const TaskState>();
     std::vector<Operation> operations =
-        bidirectional ? _plan_bidirectional(task, source_root, target_root, source, target, previous)
+        bidirectional ? _plan_bidirectional(task, source_root, target_root, source, target, *previous)
                       : _plan_one_way(task, source_root, target_root, source, target);
     _drop_case_aliased_deletions(operations);
-    source = Inventory();  // the plan holds what it needs; free the memory before copying
-    target = Inventory();
+    if (!bidirectional) {
+        source = Inventory();  // the plan holds what it needs; free the memory before copying
+        target = Inventory();
+    }
+    _record_writes = bidirectional;
+    _writes.clear();
 
     SyncResult result;
     const std::size_t total = std::max<std::size_t>(operations.size(), 1);
@@ -194,6 +201,10 @@ SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progre
         } catch (const OsError& error) {
             const std::optional<std::string> source_file = operation.source();
             if (error.is_not_found() && source_file && platform::file_kind(*source_file) == platform::FileKind::NONE) {
+                if (_record_writes) {
+                    _writes.emplace_back(operation.relative, Operation::Side::SOURCE);
+                    _writes.emplace_back(operation.relative, Operation::Side::TARGET);
+                }
                 ++result.skipped;
                 continue;
             }
@@ -230,15 +241,144 @@ SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progre
     if (operations.empty()) {
         report(100, "Keine Änderungen gefunden");
     }
+    operations.clear();
     if (bidirectional && result.successful()) {
-        source = _inventory(source_root, selection, {}, "Quelle", {}, task.ignored_paths);
-        target = _inventory(target_root, selection, {}, "Ziel", {}, task.ignored_paths);
-        TaskState state = _state_from_inventories(source, target, previous);
+        TaskState state = _state_after_run(source_root, target_root, source, target, *previous);
         source = Inventory();
         target = Inventory();
         state_store()->set(task.id, std::move(state));
     }
+    _record_writes = false;
+    _writes.clear();
     return result;
+}
+
+std::optional<std::pair<Inventory, Inventory>> SyncEngine::_inventory_both(
+    const std::string& source_root, const std::string& target_root, const std::vector<std::string>& selection,
+    const SyncTask& task, const ProgressCallback& progress, const CancelCheck& cancel_check) {
+    // The target side's reports wait here until the source side is done, so they arrive in the
+    // order of a walk of one side after the other.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<int, std::string>> target_reports;
+    bool target_done = false;
+    std::atomic<bool> stop_target = false;
+    Inventory target;
+    std::exception_ptr target_error;
+
+    std::thread walker([&] {
+        const ProgressCallback collect = [&](int percent, const std::string& text) {
+            std::lock_guard lock(mutex);
+            target_reports.emplace_back(percent, text);
+        };
+        try {
+            target = _inventory(target_root, selection, progress ? collect : ProgressCallback(), "Ziel",
+                                [&] { return stop_target.load(); }, task.ignored_paths);
+        } catch (...) {
+            target_error = std::current_exception();
+        }
+        std::lock_guard lock(mutex);
+        target_done = true;
+        changed.notify_all();
+    });
+    struct Join {
+        std::thread& thread;
+        std::atomic<bool>& stop;
+        ~Join() {
+            stop = true;
+            thread.join();
+        }
+    } join{walker, stop_target};
+
+    auto cancelled = [&] {
+        if (cancel_check && cancel_check()) {
+            stop_target = true;
+            return true;
+        }
+        return false;
+    };
+    Inventory source = _inventory(source_root, selection, progress, "Quelle", cancelled, task.ignored_paths);
+    if (cancelled() || source.stopped) {
+        return std::nullopt;
+    }
+    for (;;) {
+        std::vector<std::pair<int, std::string>> reports;
+        bool done = false;
+        {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, std::chrono::milliseconds(100),
+                             [&] { return target_done || !target_reports.empty(); });
+            reports.swap(target_reports);
+            done = target_done;
+        }
+        for (const auto& [percent, text] : reports) {
+            progress(percent, text);
+        }
+        if (done) {
+            break;
+        }
+        if (cancelled()) {
+            return std::nullopt;
+        }
+    }
+    if (target_error) {
+        TraceScope scope("_inventory");  // where the walk failed, as if it had failed on this thread
+        std::rethrow_exception(target_error);
+    }
+    if (cancelled() || target.stopped) {
+        return std::nullopt;
+    }
+    return std::make_pair(std::move(source), std::move(target));
+}
+
+TaskState SyncEngine::_state_after_run(const std::string& source_root, const std::string& target_root,
+                                       const Inventory& source, const Inventory& target, const TaskState& previous) {
+    // Files the run did not write keep the signatures they were planned with: a change made while
+    // the run was busy then still differs from the state and is carried over next time, where a
+    // fresh walk would record it as already in sync.
+    TaskState state = _state_from_inventories(source, target, previous);
+    if (_writes.empty()) {
+        return state;
+    }
+    std::sort(_writes.begin(), _writes.end());
+    _writes.erase(std::unique(_writes.begin(), _writes.end()), _writes.end());
+    platform::ConfinedTree source_tree(source_root);
+    platform::ConfinedTree target_tree(target_root);
+    TaskState fresh;
+    for (const auto& [relative, side] : _writes) {
+        if (fresh.empty() || fresh.back().relative != relative) {
+            const StateEntry* planned = find_state_entry(state, relative);
+            fresh.push_back(planned != nullptr ? *planned : StateEntry{relative, {}, {}});
+        }
+        const platform::FileMetadata metadata =
+            (side == Operation::Side::SOURCE ? source_tree : target_tree).metadata(relative);
+        StoredSignature signature;  // anything but a file reads as absent, which never deletes
+        if (metadata.kind == platform::FileKind::FILE) {
+            signature = StoredSignature{true, true, metadata.size, metadata.mtime_ns};
+        }
+        (side == Operation::Side::SOURCE ? fresh.back().source : fresh.back().target) = signature;
+    }
+    TaskState merged;
+    merged.reserve(state.size() + fresh.size());
+    auto keep = [&](StateEntry&& entry) {
+        if (entry.source.present || entry.target.present) {
+            merged.push_back(std::move(entry));
+        }
+    };
+    auto it = state.begin();
+    for (auto& entry : fresh) {
+        for (; it != state.end() && it->relative < entry.relative; ++it) {
+            keep(std::move(*it));
+        }
+        if (it != state.end() && it->relative == entry.relative) {
+            ++it;
+        }
+        keep(std::move(entry));
+    }
+    for (; it != state.end(); ++it) {
+        keep(std::move(*it));
+    }
+    return merged;
 }
 
 }  // namespace kestrune

@@ -18,6 +18,10 @@ bool is_blank(std::string_view text);
 // Cyrillic); other characters are kept.
 std::string fold_case(std::string_view text);
 
+// Length of the well-formed UTF-8 sequence at text[pos] (no overlong forms, surrogates or code
+// points beyond U+10FFFF), or 0 when the bytes there are none.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) noexcept;
+
 // Appends one code point as UTF-8.
 void append_utf8(char32_t cp, std::string& out);
 

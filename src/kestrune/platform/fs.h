@@ -4,6 +4,7 @@
 // Paths are UTF-8 in the platform's own form. Every failure throws OsError with the file names.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ bool is_directory_checked(const std::string& path);
 
 // The whole content of a file.
 std::string read_file(const std::string& path);
+
+// Hands the content of a file to `consume` piece by piece, through one small buffer.
+void read_file_pieces(const std::string& path, const std::function<void(std::string_view)>& consume);
 
 // Creates or truncates the file, writes data and flushes it to the disk before returning.
 void write_file_synced(const std::string& path, std::string_view data);
@@ -105,8 +109,9 @@ public:
     // Removes an empty folder; false on any failure.
     bool remove_empty_folder(std::string_view relative) noexcept;
 
-    // Kind of the entry, not following a final link; NONE when absent or unreachable.
-    FileKind kind(std::string_view relative) noexcept;
+    // Metadata of the entry, not following a final link; kind NONE when absent or unreachable.
+    FileMetadata metadata(std::string_view relative) noexcept;
+    FileKind kind(std::string_view relative) noexcept { return metadata(relative).kind; }
 
     // Copies `source` to ".{name}.kestrune.tmp" beside the destination (creating missing parent
     // folders), keeping content, modification time and permissions, then replaces the destination

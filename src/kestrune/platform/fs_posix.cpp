@@ -401,17 +401,17 @@ bool ConfinedTree::remove_empty_folder(std::string_view relative) noexcept {
     }
 }
 
-FileKind ConfinedTree::kind(std::string_view relative) noexcept {
+FileMetadata ConfinedTree::metadata(std::string_view relative) noexcept {
     try {
         auto [folder, name] = split_last(relative);
         int fd = _state->open_folder(_root, folder, false);
         struct stat st {};
         if (::fstatat(fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            return FileKind::NONE;
+            return {};
         }
-        return kind_of_mode(st.st_mode);
-    } catch (const OsError&) {
-        return FileKind::NONE;
+        return metadata_of(st);
+    } catch (...) {
+        return {};
     }
 }
 
@@ -539,10 +539,17 @@ std::string read_file(const std::string& path) {
     if (fd.get() < 0) {
         throw_errno(path);
     }
-    std::string content;
-    char buffer[65536];
+    // Read straight into a buffer of the file's size: growing one by doubling touches twice the
+    // memory, which costs more than the reading for a large state file.
+    struct stat st {};
+    std::size_t expected = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    std::string content(expected + 1, '\0');
+    std::size_t filled = 0;
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (filled == content.size()) {
+            content.resize(content.size() + 65536);  // grew since the fstat, or a size it did not know
+        }
+        ssize_t n = ::read(fd.get(), content.data() + filled, content.size() - filled);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -552,9 +559,31 @@ std::string read_file(const std::string& path) {
         if (n == 0) {
             break;
         }
-        content.append(buffer, static_cast<std::size_t>(n));
+        filled += static_cast<std::size_t>(n);
     }
+    content.resize(filled);
     return content;
+}
+
+void read_file_pieces(const std::string& path, const std::function<void(std::string_view)>& consume) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        throw_errno(path);
+    }
+    std::vector<char> buffer(1 << 18);
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_errno(path);
+        }
+        if (n == 0) {
+            return;
+        }
+        consume(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
 }
 
 void write_file_synced(const std::string& path, std::string_view data) {

@@ -520,15 +520,15 @@ bool ConfinedTree::remove_empty_folder(std::string_view relative) noexcept {
     }
 }
 
-FileKind ConfinedTree::kind(std::string_view relative) noexcept {
+FileMetadata ConfinedTree::metadata(std::string_view relative) noexcept {
     try {
         auto [folder, name] = split_last(relative);
         const std::string path = join(_state->open_folder(_root, folder, false), name);
         FileMetadata metadata;
         DWORD error = 0;
-        return read_metadata(path, metadata, error) ? metadata.kind : FileKind::NONE;
+        return read_metadata(path, metadata, error) ? metadata : FileMetadata{};
     } catch (...) {
-        return FileKind::NONE;
+        return {};
     }
 }
 
@@ -638,17 +638,45 @@ std::string read_file(const std::string& path) {
     if (!file.valid()) {
         throw_windows_error(GetLastError(), path);
     }
-    std::string content;
-    std::vector<char> buffer(1 << 16);
+    // Read straight into a buffer of the file's size rather than growing one by doubling.
+    LARGE_INTEGER size{};
+    const std::size_t expected =
+        GetFileSizeEx(file.get(), &size) && size.QuadPart > 0 ? static_cast<std::size_t>(size.QuadPart) : 0;
+    std::string content(expected + 1, '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == content.size()) {
+            content.resize(content.size() + (1 << 16));
+        }
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - filled, 1 << 24));
+        DWORD read = 0;
+        if (!ReadFile(file.get(), content.data() + filled, chunk, &read, nullptr)) {
+            throw_windows_error(GetLastError(), path);
+        }
+        if (read == 0) {
+            content.resize(filled);
+            return content;
+        }
+        filled += read;
+    }
+}
+
+void read_file_pieces(const std::string& path, const std::function<void(std::string_view)>& consume) {
+    Handle file(CreateFileW(system_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file.valid()) {
+        throw_windows_error(GetLastError(), path);
+    }
+    std::vector<char> buffer(1 << 18);
     for (;;) {
         DWORD read = 0;
         if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) {
             throw_windows_error(GetLastError(), path);
         }
         if (read == 0) {
-            return content;
+            return;
         }
-        content.append(buffer.data(), read);
+        consume(std::string_view(buffer.data(), read));
     }
 }
 
