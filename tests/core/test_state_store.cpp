@@ -125,12 +125,13 @@ TEST(StateStore, SettingWhatTheFileHoldsLeavesItAloneUnlessItChanged) {
     StateStore store(file);
     store.set("t", state);
     const std::string written = dir.read("sync-state.json");
-    // Every write replaces the file, so a second name for the old file tells whether it was.
+    // A write now would give the file a later time, even on a coarse clock.
+    fs::file_time_type before;
     auto witness = [&] {
-        fs::remove(dir / "witness");
-        fs::create_hard_link(file, dir / "witness");
+        before = fs::last_write_time(file);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     };
-    auto rewritten = [&] { return fs::hard_link_count(file) == 1; };
+    auto rewritten = [&] { return fs::last_write_time(file) != before; };
 
     witness();
     store.set("t", state);

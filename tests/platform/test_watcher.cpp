@@ -113,6 +113,23 @@ TEST_P(WatcherChange, IsReportedWithKindPathsAndFolderFlag) {
         c.before(root());
     }
     start();
+    if (test::running_under_wine()) {
+        // Wine sometimes never watches a subfolder at all (its server keeps per-inode records
+        // across the test programs it serves): prove each one watched before the change.
+        std::vector<fs::path> folders;
+        for (const auto& entry : fs::recursive_directory_iterator(root())) {
+            if (entry.is_directory()) {
+                folders.push_back(entry.path());
+            }
+        }
+        for (const auto& folder : folders) {
+            const fs::path sentinel = folder / "zz-sentinel-wine";
+            write(sentinel, "s");
+            if (!recorder.wait_for_path(native(sentinel))) {
+                GTEST_SKIP() << "Wine did not watch " << folder.string();
+            }
+        }
+    }
     c.change(root());
     const std::string source = native(at(c.source));
     const std::string destination = *c.destination ? native(at(c.destination)) : std::string();

@@ -201,10 +201,8 @@ SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progre
         } catch (const OsError& error) {
             const std::optional<std::string> source_file = operation.source();
             if (error.is_not_found() && source_file && platform::file_kind(*source_file) == platform::FileKind::NONE) {
-                if (_record_writes) {
-                    _writes.emplace_back(operation.relative, Operation::Side::SOURCE);
-                    _writes.emplace_back(operation.relative, Operation::Side::TARGET);
-                }
+                _wrote(operation.relative, Operation::Side::SOURCE);  // gone since the walk: read both afresh
+                _wrote(operation.relative, Operation::Side::TARGET);
                 ++result.skipped;
                 continue;
             }
@@ -329,6 +327,12 @@ std::optional<std::pair<Inventory, Inventory>> SyncEngine::_inventory_both(
         return std::nullopt;
     }
     return std::make_pair(std::move(source), std::move(target));
+}
+
+void SyncEngine::_wrote(const std::string& relative, Operation::Side side) {
+    if (_record_writes) {
+        _writes.emplace_back(relative, side);
+    }
 }
 
 TaskState SyncEngine::_state_after_run(const std::string& source_root, const std::string& target_root,

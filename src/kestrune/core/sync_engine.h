@@ -216,6 +216,9 @@ private:
     // The roots of the run in progress; every write goes through them.
     std::unique_ptr<platform::ConfinedTree> _source_tree;
     std::unique_ptr<platform::ConfinedTree> _target_tree;
+    // Notes a path whose state the run changed on that side (bidirectional runs only).
+    void _wrote(const std::string& relative, Operation::Side side);
+
     // What the run in progress wrote (relative path, side), kept for bidirectional runs only.
     bool _record_writes = false;
     std::vector<std::pair<std::string, Operation::Side>> _writes;

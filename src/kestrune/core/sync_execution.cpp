@@ -65,16 +65,11 @@ void SyncEngine::_execute(const Operation& operation, SyncResult& result) {
     }
     const std::string& relative = operation.relative;
     platform::ConfinedTree& tree = _tree_for(operation);
-    auto wrote = [this](const std::string& path, Operation::Side side) {
-        if (_record_writes) {
-            _writes.emplace_back(path, side);
-        }
-    };
     if (operation.kind == KIND_CREATE_FOLDER) {
         tree.create_folders(relative);
     } else if (operation.kind == KIND_DELETE || operation.kind == KIND_MIRROR_DELETION) {
         tree.remove_file(relative);
-        wrote(relative, operation.target_side);
+        _wrote(relative, operation.target_side);
         ++result.deleted;
     } else if (operation.kind == KIND_DELETE_FOLDER) {
         if (tree.remove_empty_folder(relative)) {
@@ -85,8 +80,8 @@ void SyncEngine::_execute(const Operation& operation, SyncResult& result) {
     } else if (is_copy_kind(operation.kind)) {
         const std::optional<std::string> source = operation.source();
         if (!source || platform::file_kind(*source) == platform::FileKind::NONE) {
-            wrote(relative, Operation::Side::SOURCE);  // gone since the inventory: both sides read afresh
-            wrote(relative, Operation::Side::TARGET);
+            _wrote(relative, Operation::Side::SOURCE);  // gone since the walk: read both afresh
+            _wrote(relative, Operation::Side::TARGET);
             ++result.skipped;
             return;
         }
@@ -99,11 +94,11 @@ void SyncEngine::_execute(const Operation& operation, SyncResult& result) {
             const std::string conflict_relative =
                 (cut == std::string::npos ? std::string() : relative.substr(0, cut + 1)) + path_name(conflict);
             tree.copy_new(relative, conflict_relative);
-            wrote(conflict_relative, operation.target_side);
+            _wrote(conflict_relative, operation.target_side);
             ++result.conflicts;
         }
         tree.atomic_copy(*source, relative);
-        wrote(relative, operation.target_side);
+        _wrote(relative, operation.target_side);
         ++result.copied;
     } else {
         throw std::logic_error("unknown operation kind: " + std::string(operation.kind));
