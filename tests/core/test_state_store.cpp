@@ -101,11 +101,11 @@ TEST(StateStore, ReadsEscapesAndRejectsMalformedText) {
          {{"B", sig(1, 1), StoredSignature()}, {"Ä", sig(5, 9), sig(5, 9)}}},
         {"{\"t\": {}, \"t\": {\"x\": {\"source\": \"1:1\", \"target\": \"1:1\"}}}", {{"x", sig(1, 1), sig(1, 1)}}},
         // Not JSON, so the whole file reads as empty.
-        {"{\"t\": {\"\\ud83d\": {\"source\": null, \"target\": null}}}", {}},    // a lone surrogate
-        {"{\"t\": {\"\xC3\x28\": {\"source\": null, \"target\": null}}}", {}},    // a broken sequence
-        {"{\"t\": {\"\xC0\xAF\": {\"source\": null, \"target\": null}}}", {}},    // an overlong form
+        {"{\"t\": {\"\\ud83d\": {\"source\": null, \"target\": null}}}", {}},       // a lone surrogate
+        {"{\"t\": {\"\xC3\x28\": {\"source\": null, \"target\": null}}}", {}},      // a broken sequence
+        {"{\"t\": {\"\xC0\xAF\": {\"source\": null, \"target\": null}}}", {}},      // an overlong form
         {"{\"t\": {\"\xED\xA0\x80\": {\"source\": null, \"target\": null}}}", {}},  // an encoded surrogate
-        {"{\"t\": {\"a\tb\": {\"source\": null, \"target\": null}}}", {}},        // a raw control character
+        {"{\"t\": {\"a\tb\": {\"source\": null, \"target\": null}}}", {}},          // a raw control character
         {"{\"t\": {\"x\": {\"source\": \"1:1\", \"target\": \"1:1\"}}} x", {}},
         {"{\"t\": {\"x\": {\"source\": \"1:1\", \"target\": \"1:1\"},}}", {}},
     };

@@ -158,29 +158,29 @@ public:
     explicit RegularReader(std::string_view text) : _text(text) {}
 
     bool read(std::vector<std::pair<std::string, TaskState>>& tasks) {
-        if (!open('{')) {
+        if (!token('{')) {
             return false;
         }
-        if (!close('}')) {
+        if (!token('}')) {
             do {
                 std::string id;
-                if (!string(id) || !colon() || !open('{')) {
+                if (!string(id) || !colon() || !token('{')) {
                     return false;
                 }
                 TaskState state;
                 // The smallest entry takes some 40 bytes: room for all that can follow, in virtual
                 // memory only.
                 state.reserve((_text.size() - _pos) / 40);
-                if (!close('}')) {
+                if (!token('}')) {
                     do {
                         StateEntry entry;
-                        if (!string(entry.relative) || !colon() || !open('{') || !side("source", entry.source) ||
-                            !comma() || !side("target", entry.target) || !close('}')) {
+                        if (!string(entry.relative) || !colon() || !token('{') || !side("source", entry.source) ||
+                            !comma() || !side("target", entry.target) || !token('}')) {
                             return false;
                         }
                         state.push_back(std::move(entry));
                     } while (comma());
-                    if (!close('}')) {
+                    if (!token('}')) {
                         return false;
                     }
                 }
@@ -191,7 +191,7 @@ public:
                 }
                 tasks.emplace_back(std::move(id), std::move(state));
             } while (comma());
-            if (!close('}')) {
+            if (!token('}')) {
                 return false;
             }
         }
@@ -214,8 +214,6 @@ private:
         }
         return false;
     }
-    bool open(char c) { return token(c); }
-    bool close(char c) { return token(c); }
     bool comma() { return token(','); }
     bool colon() { return token(':'); }
 
@@ -272,37 +270,28 @@ private:
                 return false;  // a control character
             }
             const char escape = _text[_pos++];
-            switch (escape) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': {
-                char32_t cp = 0;
-                if (!hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) {
-                    return false;
-                }
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    char32_t low = 0;
-                    if (_text.substr(_pos, 2) != "\\u") {
-                        return false;
-                    }
-                    _pos += 2;
-                    if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) {
-                        return false;
-                    }
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                }
-                append_utf8(cp, out);
-                break;
+            constexpr std::string_view simple = "\"\\/bfnrt";
+            constexpr std::string_view meaning = "\"\\/\b\f\n\r\t";
+            if (const std::size_t at = simple.find(escape); at != std::string_view::npos) {
+                out += meaning[at];
+                continue;
             }
-            default:
+            char32_t cp = 0;
+            if (escape != 'u' || !hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) {
                 return false;
             }
+            if (cp >= 0xD800 && cp <= 0xDBFF) {  // a surrogate pair
+                char32_t low = 0;
+                if (_text.substr(_pos, 2) != "\\u") {
+                    return false;
+                }
+                _pos += 2;
+                if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) {
+                    return false;
+                }
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            }
+            append_utf8(cp, out);
         }
     }
 
@@ -348,7 +337,8 @@ private:
 void append_json_string(std::string& out, std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
         const auto c = static_cast<unsigned char>(text[pos]);
-        const std::size_t length = c < 0x80 ? (c >= 0x20 && c != '"' && c != '\\' ? 1 : 0) : utf8_sequence_length(text, pos);
+        const std::size_t length =
+            c < 0x80 ? (c >= 0x20 && c != '"' && c != '\\' ? 1 : 0) : utf8_sequence_length(text, pos);
         if (length == 0) {
             out += PlainJson(std::string(text)).dump(-1, ' ', false, PlainJson::error_handler_t::replace);
             return;

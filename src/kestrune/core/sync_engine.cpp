@@ -155,8 +155,8 @@ SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progre
     report(0, task.name + ": Änderungen werden verglichen …");
     // A target root that had to be created has lost whatever the state remembers of it (renamed or
     // moved away): judged against that state, every file would look deleted there.
-    const auto previous = bidirectional && !target_created ? state_store()->snapshot(task.id)
-                                                           : std::make_shared<const TaskState>();
+    const auto previous =
+        bidirectional && !target_created ? state_store()->snapshot(task.id) : std::make_shared<const TaskState>();
     std::vector<Operation> operations =
         bidirectional ? _plan_bidirectional(task, source_root, target_root, source, target, *previous)
                       : _plan_one_way(task, source_root, target_root, source, target);
@@ -270,8 +270,9 @@ std::optional<std::pair<Inventory, Inventory>> SyncEngine::_inventory_both(
             target_reports.emplace_back(percent, text);
         };
         try {
-            target = _inventory(target_root, selection, progress ? collect : ProgressCallback(), "Ziel",
-                                [&] { return stop_target.load(); }, task.ignored_paths);
+            target = _inventory(
+                target_root, selection, progress ? collect : ProgressCallback(), "Ziel",
+                [&] { return stop_target.load(); }, task.ignored_paths);
         } catch (...) {
             target_error = std::current_exception();
         }

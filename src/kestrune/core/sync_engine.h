@@ -199,16 +199,13 @@ private:
     platform::ConfinedTree& _tree_for(const Operation& operation);
     // Both inventories, the target's walked on a second thread while this one walks the source.
     // Progress and cancel checks stay on the calling thread. Empty optional when stopped.
-    std::optional<std::pair<Inventory, Inventory>> _inventory_both(const std::string& source_root,
-                                                                   const std::string& target_root,
-                                                                   const std::vector<std::string>& selection,
-                                                                   const SyncTask& task,
-                                                                   const ProgressCallback& progress,
-                                                                   const CancelCheck& cancel_check);
+    std::optional<std::pair<Inventory, Inventory>> _inventory_both(
+        const std::string& source_root, const std::string& target_root, const std::vector<std::string>& selection,
+        const SyncTask& task, const ProgressCallback& progress, const CancelCheck& cancel_check);
     // The state after a successful run: the planning inventories, with every path the run wrote
     // read afresh on the side it wrote.
-    TaskState _state_after_run(const std::string& source_root, const std::string& target_root,
-                               const Inventory& source, const Inventory& target, const TaskState& previous);
+    TaskState _state_after_run(const std::string& source_root, const std::string& target_root, const Inventory& source,
+                               const Inventory& target, const TaskState& previous);
 
     std::shared_ptr<StateStore> _state_store;
     std::shared_ptr<LockProbe> _lock_probe;
