@@ -534,6 +534,23 @@ bool is_directory_checked(const std::string& path) {
     return stat_checked(path, st) && S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+// One read(2), repeated when a signal interrupts it; 0 at the end of the file.
+std::size_t read_some(int fd, char* buffer, std::size_t size, const std::string& path) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            throw_errno(path);
+        }
+    }
+}
+
+}  // namespace
+
 std::string read_file(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
@@ -549,17 +566,11 @@ std::string read_file(const std::string& path) {
         if (filled == content.size()) {
             content.resize(content.size() + 65536);  // grew since the fstat, or a size it did not know
         }
-        ssize_t n = ::read(fd.get(), content.data() + filled, content.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw_errno(path);
-        }
+        const std::size_t n = read_some(fd.get(), content.data() + filled, content.size() - filled, path);
         if (n == 0) {
             break;
         }
-        filled += static_cast<std::size_t>(n);
+        filled += n;
     }
     content.resize(filled);
     return content;
@@ -572,17 +583,11 @@ void read_file_pieces(const std::string& path, const std::function<void(std::str
     }
     std::vector<char> buffer(1 << 18);
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw_errno(path);
-        }
+        const std::size_t n = read_some(fd.get(), buffer.data(), buffer.size(), path);
         if (n == 0) {
             return;
         }
-        consume(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        consume(std::string_view(buffer.data(), n));
     }
 }
 
