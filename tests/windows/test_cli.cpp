@@ -80,7 +80,8 @@ Outcome run_cli(const std::vector<std::string>& arguments) {
 
 std::string task_file(const TempDir& dir) {
     const nlohmann::json task = {{"name", "Aufgabe"}, {"source", dir / "src"}, {"target", dir / "dst"}};
-    return dir.write("task.json", task.dump());
+    // A name outside the ANSI code page: the program must read its arguments as UTF-16.
+    return dir.write("Aufgabe łódź.json", task.dump());
 }
 
 TEST(WindowsCli, RunsATaskAndReportsItsResult) {

@@ -24,6 +24,7 @@
 #include "core/sync_engine.h"
 #include "core/task_transfer.h"
 #include "platform/fs.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ Json result_to_json(const kestrune::SyncResult& result) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args = kestrune::platform::command_line_arguments(argc, argv);
     if (args.size() < 2 || args[0] != "run") {
         return usage();
     }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrune {
 
@@ -27,6 +28,10 @@ std::string home_directory();
 
 // Home folder of another user, for "~name" paths; nothing where unknown or unsupported.
 std::optional<std::string> user_home_directory(const std::string& user);
+
+// The program's arguments after its name, as UTF-8. Windows hands `main` its arguments in the
+// ANSI code page, which cannot hold every file name: there they are read from the wide command line.
+std::vector<std::string> command_line_arguments(int argc, char** argv);
 
 // The folder that holds the running executable, or empty when it cannot be determined.
 std::string executable_directory();

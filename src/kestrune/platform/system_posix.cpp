@@ -57,6 +57,10 @@ std::optional<std::string> user_home_directory(const std::string& user) {
     return home_from_passwd(user.c_str());
 }
 
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+    return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
+
 std::string executable_directory() {
     std::vector<char> buffer(4096);
     ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);

@@ -1,6 +1,7 @@
 #include "platform/system.h"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -162,6 +163,20 @@ std::optional<std::string> user_home_directory(const std::string& user) {
         return std::nullopt;
     }
     return home.substr(0, separator + 1) + user;
+}
+
+std::vector<std::string> command_line_arguments(int, char**) {
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    if (wide == nullptr) {
+        return arguments;
+    }
+    for (int i = 1; i < count; ++i) {
+        arguments.push_back(to_utf8(wide[i]));
+    }
+    LocalFree(wide);
+    return arguments;
 }
 
 std::string executable_directory() {
