@@ -231,6 +231,33 @@ TEST_F(OneWay, StopDuringSourceInventoryPlansNothing) {
     }
 }
 
+TEST_F(OneWay, StopWhileTheTargetIsWalkedPlansNothing) {
+    // Both sides are walked at once; the target's texts still come after the source's.
+    for (int i = 0; i < 50; ++i) {
+        dir.write("src/s/" + std::to_string(i), "s");
+        dir.write("dst/t/" + std::to_string(i), "t");
+    }
+    auto position = [&](const std::string& prefix) {
+        return std::find_if(reports.begin(), reports.end(),
+                            [&](const Report& r) { return r.text.starts_with(prefix); }) -
+               reports.begin();
+    };
+    auto target_started = [&] {
+        return position("Ziel wird eingelesen: ") < static_cast<std::ptrdiff_t>(reports.size());
+    };
+    SyncResult result = run(task(DeleteMode::MIRROR), target_started);
+    EXPECT_TRUE(result.paused);
+    EXPECT_EQ(0, result.deleted);
+    EXPECT_EQ(50u, dir.files("dst").size());
+    EXPECT_LT(position("Quelle wird eingelesen: "), position("Ziel wird eingelesen: "));
+    EXPECT_EQ(static_cast<std::ptrdiff_t>(reports.size()), position("Aufgabe: Änderungen werden verglichen"));
+
+    result = run(task(DeleteMode::MIRROR));
+    EXPECT_EQ(51, result.deleted);  // the files and their folder
+    EXPECT_LT(position("Quelle wird eingelesen: "), position("Ziel wird eingelesen: "));
+    EXPECT_LT(position("Ziel wird eingelesen: "), position("Aufgabe: Änderungen werden verglichen"));
+}
+
 TEST_F(OneWay, CancelBeforeStartTouchesNothing) {
     dir.write("src/a.txt", "a");
     SyncResult result = run(task(), [] { return true; });
