@@ -120,8 +120,13 @@ TEST(StateStore, ReadsEscapesAndRejectsMalformedText) {
 TEST(StateStore, SettingWhatTheFileHoldsLeavesItAloneUnlessItChanged) {
     TempDir dir;
     const std::string file = dir / "sync-state.json";
-    const TaskState state{{"a", sig(1, 2), sig(1, 2)}};
-    const TaskState other{{"a", sig(1, 3), sig(1, 3)}};  // as long as `state` when written
+    // Large enough to be read back in several pieces.
+    TaskState state;
+    for (int i = 1000; i < 6000; ++i) {
+        state.push_back({"folder/file-" + std::to_string(i), sig(i, 2), sig(i, 2)});
+    }
+    TaskState other = state;
+    other[2500].target = sig(2500, 3);  // as long as `state` when written
     StateStore store(file);
     store.set("t", state);
     const std::string written = dir.read("sync-state.json");

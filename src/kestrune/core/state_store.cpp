@@ -1,7 +1,9 @@
 #include "core/state_store.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -168,9 +170,9 @@ public:
                     return false;
                 }
                 TaskState state;
-                // The smallest entry takes some 40 bytes: room for all that can follow, in virtual
-                // memory only.
-                state.reserve((_text.size() - _pos) / 40);
+                // An entry in the written layout takes some 100 bytes besides its path: room for
+                // what can follow without growing by doubling.
+                state.reserve((_text.size() - _pos) / 100);
                 if (!token('}')) {
                     do {
                         StateEntry entry;
@@ -183,6 +185,9 @@ public:
                     if (!token('}')) {
                         return false;
                     }
+                }
+                if (state.capacity() > state.size() + state.size() / 2) {
+                    state.shrink_to_fit();  // tasks that follow took part of the room
                 }
                 for (const auto& task : tasks) {
                     if (task.first == id) {
@@ -317,19 +322,44 @@ private:
     std::string _key;
 };
 
-// FNV-1a over the bytes of the file, fed piece by piece: tells whether the file still holds what
-// was written, without keeping a copy.
+// A 64-bit hash of the file's bytes, fed piece by piece in words of 8 bytes (a multiply and a
+// rotation each, after FNV): tells whether the file still holds what was written, without keeping
+// a copy. Not meant to withstand someone who forges collisions; they could write the file anyway.
 class ContentHash {
 public:
     void add(std::string_view bytes) {
-        for (const char c : bytes) {
-            _value = (_value ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+        std::size_t pos = 0;
+        while (_filled != 0 && pos < bytes.size()) {  // complete a word begun by the last piece
+            _pending[_filled++] = bytes[pos++];
+            if (_filled == sizeof _pending) {
+                _value = step(_value, _pending);
+                _filled = 0;
+            }
+        }
+        for (; pos + sizeof _pending <= bytes.size(); pos += sizeof _pending) {
+            _value = step(_value, bytes.data() + pos);
+        }
+        for (; pos < bytes.size(); ++pos) {
+            _pending[_filled++] = bytes[pos];
         }
     }
-    std::uint64_t value() const { return _value; }
+
+    std::uint64_t value() const {
+        char last[sizeof _pending] = {};
+        std::memcpy(last, _pending, _filled);
+        return _filled == 0 ? _value : step(_value, last) ^ _filled;
+    }
 
 private:
+    static std::uint64_t step(std::uint64_t value, const char* bytes) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes, sizeof word);
+        return std::rotl((value ^ word) * 0x100000001b3ULL, 29);
+    }
+
     std::uint64_t _value = 0xcbf29ce484222325ULL;
+    char _pending[8] = {};
+    std::size_t _filled = 0;
 };
 
 // Appends the text as a JSON string the way the JSON library writes it (non-ASCII as it is,
