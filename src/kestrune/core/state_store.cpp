@@ -385,9 +385,14 @@ void append_signature(std::string& out, const StoredSignature& signature) {
         out += "null";
         return;
     }
+    // "{size}:{mtime_ns}", quoted, without an allocation per entry.
+    char size[24];
+    char time[24];
+    const auto size_length = std::to_chars(size, size + sizeof size, signature.size).ptr - size;
+    const auto time_length = std::to_chars(time, time + sizeof time, signature.mtime_ns).ptr - time;
     out += '"';
-    out += signature.text();
-    out += '"';
+    out.append(size, static_cast<std::size_t>(size_length)).append(1, ':');
+    out.append(time, static_cast<std::size_t>(time_length)) += '"';
 }
 
 }  // namespace

@@ -338,9 +338,10 @@ void SyncEngine::_wrote(const std::string& relative, Operation::Side side) {
 
 TaskState SyncEngine::_state_after_run(const std::string& source_root, const std::string& target_root,
                                        const Inventory& source, const Inventory& target, const TaskState& previous) {
-    // Files the run did not write keep the signatures they were planned with: a change made while
-    // the run was busy then still differs from the state and is carried over next time, where a
-    // fresh walk would record it as already in sync.
+    // Files the run did not write keep the signatures they were planned with, so a change someone
+    // else made while the run was busy still differs from the state and the next run judges it as
+    // a change. A walk at the end would take it for what the run left (and copy a file deleted
+    // meanwhile back instead of deleting it on the other side). Without such changes both agree.
     TaskState state = _state_from_inventories(source, target, previous);
     if (_writes.empty()) {
         return state;
