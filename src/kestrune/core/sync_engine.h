@@ -206,6 +206,8 @@ private:
     // read afresh on the side it wrote.
     TaskState _state_after_run(const std::string& source_root, const std::string& target_root, const Inventory& source,
                                const Inventory& target, const TaskState& previous);
+    // Notes a path whose state the run changed on that side (bidirectional runs only).
+    void _wrote(const std::string& relative, Operation::Side side);
 
     std::shared_ptr<StateStore> _state_store;
     std::shared_ptr<LockProbe> _lock_probe;
@@ -213,9 +215,6 @@ private:
     // The roots of the run in progress; every write goes through them.
     std::unique_ptr<platform::ConfinedTree> _source_tree;
     std::unique_ptr<platform::ConfinedTree> _target_tree;
-    // Notes a path whose state the run changed on that side (bidirectional runs only).
-    void _wrote(const std::string& relative, Operation::Side side);
-
     // What the run in progress wrote (relative path, side), kept for bidirectional runs only.
     bool _record_writes = false;
     std::vector<std::pair<std::string, Operation::Side>> _writes;

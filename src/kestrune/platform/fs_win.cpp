@@ -632,12 +632,22 @@ bool is_directory_checked(const std::string& path) {
     throw_windows_error(error, path);
 }
 
-std::string read_file(const std::string& path) {
+namespace {
+
+// Opened for reading from start to end; others may go on writing, renaming or deleting it.
+Handle open_for_reading(const std::string& path) {
     Handle file(CreateFileW(system_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file.valid()) {
         throw_windows_error(GetLastError(), path);
     }
+    return file;
+}
+
+}  // namespace
+
+std::string read_file(const std::string& path) {
+    const Handle file = open_for_reading(path);
     // Read straight into a buffer of the file's size rather than growing one by doubling.
     LARGE_INTEGER size{};
     const std::size_t expected =
@@ -662,12 +672,7 @@ std::string read_file(const std::string& path) {
 }
 
 void read_file_pieces(const std::string& path, const std::function<void(std::string_view)>& consume) {
-    Handle file(CreateFileW(system_path(path).c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!file.valid()) {
-        throw_windows_error(GetLastError(), path);
-    }
+    const Handle file = open_for_reading(path);
     std::vector<char> buffer(1 << 18);
     for (;;) {
         DWORD read = 0;
