@@ -91,17 +91,8 @@ bool is_installed_application() {
 }
 
 std::string application_path() {
-    std::vector<wchar_t> buffer(MAX_PATH);
-    for (;;) {
-        DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) {
-            return {};
-        }
-        if (length < buffer.size()) {
-            return _safe_resolve(to_utf8(std::wstring_view(buffer.data(), length)));
-        }
-        buffer.resize(buffer.size() * 2);
-    }
+    const std::wstring path = module_path();
+    return path.empty() ? std::string() : _safe_resolve(to_utf8(path));
 }
 
 std::int64_t current_process_id() {

@@ -28,20 +28,6 @@ private:
     HANDLE _handle;
 };
 
-std::wstring module_path() {
-    std::vector<wchar_t> buffer(MAX_PATH);
-    for (;;) {
-        const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) {
-            throw_windows_error(GetLastError());
-        }
-        if (length < buffer.size()) {
-            return std::wstring(buffer.data(), length);
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
 // The final path of an open file, in the ordinary form without the "\\?\" prefix; empty when the
 // system cannot tell.
 std::wstring final_path(HANDLE file) {
@@ -70,6 +56,9 @@ std::wstring final_path(HANDLE file) {
 
 std::string executable_path() {
     const std::wstring path = module_path();
+    if (path.empty()) {
+        throw_windows_error(GetLastError());
+    }
     // Resolve links and junctions on the way, as the logon task must name the real file.
     Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));

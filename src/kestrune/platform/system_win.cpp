@@ -179,20 +179,24 @@ std::vector<std::string> command_line_arguments(int, char**) {
     return arguments;
 }
 
-std::string executable_directory() {
+std::wstring module_path() {
     std::vector<wchar_t> buffer(MAX_PATH);
     for (;;) {
-        DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (length == 0) {
             return {};
         }
         if (length < buffer.size()) {
-            std::wstring path(buffer.data(), length);
-            const auto separator = path.find_last_of(L"\\/");
-            return separator == std::wstring::npos ? std::string() : to_utf8(path.substr(0, separator));
+            return std::wstring(buffer.data(), length);
         }
         buffer.resize(buffer.size() * 2);
     }
+}
+
+std::string executable_directory() {
+    const std::wstring path = module_path();
+    const auto separator = path.find_last_of(L"\\/");
+    return separator == std::wstring::npos ? std::string() : to_utf8(path.substr(0, separator));
 }
 
 std::string system_error_message(int winerror) {

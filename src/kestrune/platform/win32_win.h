@@ -21,6 +21,10 @@ std::wstring system_path(std::string_view path);
 // 65 ...; ENOENT for 2, 3, 15, 53, 67 ...; EINVAL for codes it does not know.
 int errno_from_winerror(unsigned long code) noexcept;
 
+// The running program's own executable file, as the system loaded it (links not resolved);
+// empty when the system cannot tell.
+std::wstring module_path();
+
 // Throws OsError for a Windows error code with the file names involved.
 [[noreturn]] void throw_windows_error(unsigned long code, const std::string& path1 = {},
                                       const std::string& path2 = {});
