@@ -282,11 +282,43 @@ TEST_F(Confined, FailedCopyNamesNoFileAndFailedReplaceNamesBoth) {
     EXPECT_EQ((std::map<std::string, std::string>{{"a.txt", "old"}, {"taken/inside.txt", "i"}}), dir.files("root"));
 }
 
-TEST_F(Confined, LeftoverTemporaryFileIsReplaced) {
-    write_file_synced(dir / "root/.a.txt.kestrune.tmp", "crashed half-way");
+TEST_F(Confined, TakenTemporaryNameIsLeftAloneAndNoReplaceKeepsTheDestination) {
+    write_file_synced(dir / "root/.a.txt.kestrune.tmp", "not ours to write");
     ConfinedTree tree(root());
     tree.atomic_copy(dir / "source.txt", "a.txt");
-    EXPECT_EQ((std::map<std::string, std::string>{{"a.txt", "new content"}}), dir.files("root"));
+    EXPECT_EQ((std::map<std::string, std::string>{{".a.txt.kestrune.tmp", "not ours to write"},
+                                                  {"a.txt", "new content"}}),
+              dir.files("root"));
+
+    // Without replacing, an existing destination stays and nothing else is left behind.
+    write_file_synced(dir / "root/b.txt", "appeared meanwhile");
+    const OsError taken = error_of([&] { tree.atomic_copy(dir / "source.txt", "b.txt", false); });
+    EXPECT_EQ(EEXIST, taken.errno_value());
+    EXPECT_EQ(dir / "root/b.txt", taken.path1());
+    tree.atomic_copy(dir / "source.txt", "c.txt", false);
+    EXPECT_EQ((std::map<std::string, std::string>{{".a.txt.kestrune.tmp", "not ours to write"},
+                                                  {"a.txt", "new content"},
+                                                  {"b.txt", "appeared meanwhile"},
+                                                  {"c.txt", "new content"}}),
+              dir.files("root"));
+}
+
+TEST(TemporaryNames, PatternAndNameLimit) {
+    EXPECT_TRUE(is_temporary_name(".a.txt.kestrune.tmp"));
+    EXPECT_TRUE(is_temporary_name(temporary_name("a.txt", random_name_part())));
+    EXPECT_FALSE(is_temporary_name(".kestrune.tmp"));
+    EXPECT_FALSE(is_temporary_name("a.txt.kestrune.tmp"));
+    EXPECT_FALSE(is_temporary_name(".a.txt.kestrune.tmp.bak"));
+    // Cut by whole characters: 120 two-byte characters do not fit beside the fixed parts.
+    std::string long_name;
+    for (int i = 0; i < 120; ++i) {
+        long_name += "\xC3\xA4";
+    }
+    const std::string fitted = temporary_name(long_name);
+    EXPECT_LE(name_units(fitted), NAME_LIMIT);
+    EXPECT_TRUE(fitted.ends_with(".kestrune.tmp"));
+    EXPECT_EQ(0u, (fitted.size() - 14) % 2) << "a character was cut in half";
+    EXPECT_EQ("a_b.txt", fit_name("a", "_b", ".txt"));
 }
 
 TEST_F(Confined, CopyNewKeepsMetadataAndRefusesAnExistingFile) {

@@ -22,6 +22,28 @@ struct FileMetadata {
     std::int64_t mtime_ns = 0;  // nanoseconds since 1970-01-01 UTC, negative before
 };
 
+// Whether a folder entry is one of the temporary files that copies are written through:
+// ".{name}.kestrune.tmp", or ".{name}.{random}.kestrune.tmp" when that name was taken. They are
+// this program's own, never a user's file to synchronise.
+bool is_temporary_name(std::string_view name) noexcept;
+
+// The temporary name for a copy to `name`: ".{name}.kestrune.tmp", with ".{random}" before
+// ".kestrune.tmp" when `random` is given; `name` shortened to fit the system's name limit.
+std::string temporary_name(std::string_view name, std::string_view random = {});
+
+// A few random letters and digits, for names that must not collide.
+std::string random_name_part();
+
+// The longest name of one folder entry, in `name_units`.
+inline constexpr std::size_t NAME_LIMIT = 255;
+
+// head + stem + tail, the stem shortened by whole characters (from its end) until the name fits
+// the system's limit for one folder entry (255 bytes on POSIX, 255 UTF-16 units on Windows).
+std::string fit_name(std::string_view head, std::string_view stem, std::string_view tail);
+
+// The length of a name in the units the system limits (bytes of UTF-8, or UTF-16 units).
+std::size_t name_units(std::string_view name) noexcept;
+
 // What is at a path, without following a final link; NONE when nothing is there or it cannot be asked.
 FileKind file_kind(const std::string& path) noexcept;
 
@@ -113,14 +135,18 @@ public:
     FileMetadata metadata(std::string_view relative) noexcept;
     FileKind kind(std::string_view relative) noexcept { return metadata(relative).kind; }
 
-    // Copies `source` to ".{name}.kestrune.tmp" beside the destination (creating missing parent
-    // folders), keeping content, modification time and permissions, then replaces the destination
-    // in one step. On failure the temporary file is removed and the destination is unchanged.
-    // Content errors name no file, the replace names the temporary file and the destination.
-    void atomic_copy(const std::string& source, std::string_view relative);
+    // Copies `source` to a new temporary file beside the destination (creating missing parent
+    // folders), keeping content, modification time and permissions, then puts it in place in one
+    // step. The temporary file is created afresh: a file or link already of that name is never
+    // written through, another free name is taken instead (`temporary_name`). With `replace`
+    // false an existing destination stays as it is: OsError(EEXIST) naming it. On failure the
+    // temporary file is removed and the destination is unchanged. Content errors name no file,
+    // the replace names the temporary file and the destination.
+    void atomic_copy(const std::string& source, std::string_view relative, bool replace = true);
 
     // Copies the file at `from` (below this root) to the new file `to` (below this root) with its
-    // content and metadata. Throws OsError(EEXIST) when `to` exists; removes a partial copy.
+    // content and metadata, through a temporary file, so `to` appears whole or not at all. Throws
+    // OsError(EEXIST) when `to` exists.
     void copy_new(std::string_view from, std::string_view to);
 
 private:

@@ -27,6 +27,7 @@ namespace {
 class Fd {
 public:
     explicit Fd(int fd) : _fd(fd) {}
+    Fd(Fd&& other) noexcept : _fd(other.release()) {}
     ~Fd() {
         if (_fd >= 0) {
             ::close(_fd);
@@ -415,10 +416,52 @@ FileMetadata ConfinedTree::metadata(std::string_view relative) noexcept {
     }
 }
 
-void ConfinedTree::atomic_copy(const std::string& source, std::string_view relative) {
+namespace {
+
+// A new temporary file for a copy to `name` in the folder: never an entry that is there already,
+// never through a link. Its name goes to `temporary`.
+Fd create_temporary(int folder_fd, std::string_view name, std::string& temporary) {
+    for (int attempt = 0;; ++attempt) {
+        std::string candidate = temporary_name(name, attempt == 0 ? std::string() : random_name_part());
+        const int fd =
+            ::openat(folder_fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            temporary = std::move(candidate);
+            return Fd(fd);
+        }
+        if (errno != EEXIST || attempt == 100) {
+            throw OsError(errno, 0);
+        }
+    }
+}
+
+// Renames within one folder unless `to` exists. Returns 0, or the errno of the failure (EEXIST
+// when `to` is taken).
+int rename_new(int folder_fd, const std::string& from, const std::string& to) {
+    if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return errno;
+    }
+    // Without that rename (some network and removable file systems): a hard link fails on a taken
+    // name too; where there are no hard links either, look first.
+    if (::linkat(folder_fd, from.c_str(), folder_fd, to.c_str(), 0) == 0) {
+        ::unlinkat(folder_fd, from.c_str(), 0);
+        return 0;
+    }
+    struct stat st {};
+    if (errno == EEXIST || ::fstatat(folder_fd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        return EEXIST;
+    }
+    return ::renameat(folder_fd, from.c_str(), folder_fd, to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+void ConfinedTree::atomic_copy(const std::string& source, std::string_view relative, bool replace) {
     auto [folder, name_view] = split_last(relative);
     const std::string name(name_view);
-    const std::string temporary = "." + name + ".kestrune.tmp";
     int folder_fd = _state->open_folder(_root, folder, true);
     struct stat existing {};
     if (::fstatat(folder_fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(existing.st_mode)) {
@@ -432,24 +475,31 @@ void ConfinedTree::atomic_copy(const std::string& source, std::string_view relat
     if (::fstat(in.get(), &st) != 0) {
         throw OsError(errno, 0);
     }
-    Fd out(::openat(folder_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0) {
-        throw OsError(errno, 0);
-    }
+    std::string temporary;
+    Fd out = create_temporary(folder_fd, name, temporary);
     try {
         copy_content(in.get(), out.get());
         copy_metadata(out.get(), st);
         if (::close(out.release()) != 0) {
             throw OsError(errno, 0);
         }
-        if (::renameat(folder_fd, temporary.c_str(), folder_fd, name.c_str()) != 0) {
+        const int error = replace ? (::renameat(folder_fd, temporary.c_str(), folder_fd, name.c_str()) == 0 ? 0 : errno)
+                                  : rename_new(folder_fd, temporary, name);
+        if (error == EEXIST && !replace) {
+            throw OsError(EEXIST, 0, join(_root, relative));
+        }
+        if (error != 0) {
             std::string folder_path = join(_root, folder);
-            throw OsError(errno, 0, join(folder_path, temporary), join(_root, relative));
+            throw OsError(error, 0, join(folder_path, temporary), join(_root, relative));
         }
     } catch (...) {
         ::unlinkat(folder_fd, temporary.c_str(), 0);
         throw;
     }
+}
+
+std::size_t name_units(std::string_view name) noexcept {
+    return name.size();
 }
 
 void ConfinedTree::copy_new(std::string_view from, std::string_view to) {
@@ -466,18 +516,21 @@ void ConfinedTree::copy_new(std::string_view from, std::string_view to) {
     auto [to_folder, to_name_view] = split_last(to);
     const std::string to_name(to_name_view);
     int to_folder_fd = _state->open_folder(_root, to_folder, true);
-    Fd out(::openat(to_folder_fd, to_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0) {
-        throw OsError(errno, 0, join(_root, to));
-    }
+    std::string temporary;
     try {
+        Fd out = create_temporary(to_folder_fd, to_name, temporary);
         copy_content(in.get(), out.get());
         copy_metadata(out.get(), st);
         if (::close(out.release()) != 0) {
-            throw OsError(errno, 0, join(_root, to));
+            throw OsError(errno, 0);
+        }
+        if (const int error = rename_new(to_folder_fd, temporary, to_name); error != 0) {
+            throw OsError(error, 0, join(_root, to));
         }
     } catch (const OsError& error) {
-        ::unlinkat(to_folder_fd, to_name.c_str(), 0);
+        if (!temporary.empty()) {
+            ::unlinkat(to_folder_fd, temporary.c_str(), 0);
+        }
         if (error.path1().empty()) {
             throw OsError(error.errno_value(), 0, join(_root, to));
         }

@@ -532,29 +532,49 @@ FileMetadata ConfinedTree::metadata(std::string_view relative) noexcept {
     }
 }
 
-void ConfinedTree::atomic_copy(const std::string& source, std::string_view relative) {
+namespace {
+
+// Copies `source` to a new temporary file in the folder for a copy to `name`: never over an entry
+// that is there already. Keeps content, modification time and attributes. Returns its full path.
+// Copy errors name no file: the caller tells which side was held.
+std::string copy_to_temporary(const std::string& source, const std::string& folder_path, std::string_view name) {
+    for (int attempt = 0;; ++attempt) {
+        std::string temporary = join(folder_path, temporary_name(name, attempt == 0 ? std::string() : random_name_part()));
+        const std::wstring wide_temporary = system_path(temporary);
+        if (CopyFileExW(system_path(source).c_str(), wide_temporary.c_str(), nullptr, nullptr, nullptr,
+                        COPY_FILE_FAIL_IF_EXISTS)) {
+            return temporary;
+        }
+        const DWORD error = GetLastError();
+        if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt == 100) {
+            if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+                discard(wide_temporary);  // it was free: whatever is there now is our partial copy
+            }
+            throw_windows_error(error);
+        }
+    }
+}
+
+}  // namespace
+
+void ConfinedTree::atomic_copy(const std::string& source, std::string_view relative, bool replace) {
     auto [folder, name] = split_last(relative);
     const std::string folder_path = _state->open_folder(_root, folder, true);
     const std::string destination = join(folder_path, name);
-    const std::string temporary = join(folder_path, "." + std::string(name) + ".kestrune.tmp");
     FileMetadata existing;
     DWORD error = 0;
     if (read_metadata(destination, existing, error) && existing.kind == FileKind::LINK) {
         throw_link_in_the_way(destination);
     }
+    const std::string temporary = copy_to_temporary(source, folder_path, name);
     const std::wstring wide_temporary = system_path(temporary);
-    discard(wide_temporary);  // a leftover of an interrupted run, maybe read-only
-    // Keeps content, modification time and attributes. Its errors name no file: the caller tells
-    // which side was held.
-    if (!CopyFileExW(system_path(source).c_str(), wide_temporary.c_str(), nullptr, nullptr, nullptr, 0)) {
+    const DWORD flags = replace ? MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH : MOVEFILE_WRITE_THROUGH;
+    if (!MoveFileExW(wide_temporary.c_str(), system_path(destination).c_str(), flags)) {
         error = GetLastError();
         discard(wide_temporary);
-        throw_windows_error(error);
-    }
-    if (!MoveFileExW(wide_temporary.c_str(), system_path(destination).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        error = GetLastError();
-        discard(wide_temporary);
+        if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)) {
+            throw OsError(EEXIST, static_cast<int>(error), destination);
+        }
         throw_windows_error(error, temporary, destination);
     }
 }
@@ -563,18 +583,33 @@ void ConfinedTree::copy_new(std::string_view from, std::string_view to) {
     auto [from_folder, from_name] = split_last(from);
     const std::string from_path = join(_state->open_folder(_root, from_folder, false), from_name);
     auto [to_folder, to_name] = split_last(to);
-    const std::string to_path = join(_state->open_folder(_root, to_folder, true), to_name);
-    const std::wstring wide_to = system_path(to_path);
-    if (!CopyFileExW(system_path(from_path).c_str(), wide_to.c_str(), nullptr, nullptr, nullptr,
-                     COPY_FILE_FAIL_IF_EXISTS)) {
+    const std::string to_folder_path = _state->open_folder(_root, to_folder, true);
+    const std::string to_path = join(to_folder_path, to_name);
+    std::string temporary;
+    try {
+        temporary = copy_to_temporary(from_path, to_folder_path, to_name);
+    } catch (const OsError& error) {
+        DWORD ignored = 0;
+        FileMetadata metadata;
+        throw_windows_error(static_cast<DWORD>(error.winerror()),
+                            read_metadata(from_path, metadata, ignored) ? to_path : from_path);
+    }
+    const std::wstring wide_temporary = system_path(temporary);
+    if (!MoveFileExW(wide_temporary.c_str(), system_path(to_path).c_str(), MOVEFILE_WRITE_THROUGH)) {
         const DWORD error = GetLastError();
+        discard(wide_temporary);
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
             throw OsError(EEXIST, static_cast<int>(error), to_path);
         }
-        discard(wide_to);  // it did not exist before: whatever is there is our partial copy
-        DWORD ignored = 0;
-        FileMetadata metadata;
-        throw_windows_error(error, read_metadata(from_path, metadata, ignored) ? to_path : from_path);
+        throw_windows_error(error, to_path);
+    }
+}
+
+std::size_t name_units(std::string_view name) noexcept {
+    try {
+        return to_wide(name).size();
+    } catch (...) {
+        return name.size();
     }
 }
 
