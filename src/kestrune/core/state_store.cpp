@@ -22,9 +22,15 @@ using PlainJson = nlohmann::json;
 // document in memory. Structure that does not fit is dropped piece by piece: a task state that is
 // not an object reads as empty, an entry that is not an object as absent, a side that is neither
 // text nor null as absent.
+struct ReadTask {
+    std::string id;
+    TaskState state;
+    std::optional<StateRoots> roots;
+};
+
 class StateReader : public nlohmann::json_sax<PlainJson> {
 public:
-    explicit StateReader(std::vector<std::pair<std::string, TaskState>>& tasks) : _tasks(tasks) {}
+    explicit StateReader(std::vector<ReadTask>& tasks) : _tasks(tasks) {}
 
     bool null() override { return value(Value::NUL, {}); }
     bool boolean(bool) override { return value(Value::OTHER, {}); }
@@ -40,9 +46,12 @@ public:
             if (_depth == 1) {
                 _root_is_object = true;
             } else if (_depth == 2) {
-                _tasks.emplace_back(std::move(_task_key), TaskState());
+                _tasks.push_back({std::move(_task_key), {}, {}});
+            } else if (_depth == 3 && _entry_key.empty()) {
+                _tasks.back().roots = StateRoots();
+                _in_roots = true;
             } else if (_depth == 3) {
-                _tasks.back().second.push_back(StateEntry{std::move(_entry_key), {}, {}});
+                _tasks.back().state.push_back(StateEntry{std::move(_entry_key), {}, {}});
             } else {
                 _skip_from = _depth;  // deeper than a file entry: not ours
             }
@@ -56,7 +65,7 @@ public:
         ++_depth;
         if (_skip_from == 0) {
             if (_depth == 2) {
-                _tasks.emplace_back(std::move(_task_key), TaskState());  // a task state that is no object
+                _tasks.push_back({std::move(_task_key), {}, {}});  // a task state that is no object
             }
             _skip_from = _depth;
         }
@@ -95,13 +104,16 @@ private:
             return true;
         }
         if (_depth == 1) {
-            _tasks.emplace_back(std::move(_task_key), TaskState());  // a task state that is no object
+            _tasks.push_back({std::move(_task_key), {}, {}});  // a task state that is no object
+        } else if (_depth == 3 && _in_roots && _side != Side::NONE) {
+            (_side == Side::SOURCE ? _tasks.back().roots->source : _tasks.back().roots->target) =
+                kind == Value::TEXT ? std::string(text) : std::string();
         } else if (_depth == 3 && _side != Side::NONE) {
             StoredSignature signature;
             if (kind == Value::TEXT) {
                 signature = StoredSignature::parse(text);
             }
-            StateEntry& entry = _tasks.back().second.back();
+            StateEntry& entry = _tasks.back().state.back();
             (_side == Side::SOURCE ? entry.source : entry.target) = signature;
         }
         return true;
@@ -111,11 +123,15 @@ private:
         if (_skip_from == _depth) {
             _skip_from = 0;
         }
+        if (_depth == 3) {
+            _in_roots = false;
+        }
         --_depth;
         return true;
     }
 
-    std::vector<std::pair<std::string, TaskState>>& _tasks;
+    std::vector<ReadTask>& _tasks;
+    bool _in_roots = false;
     int _depth = 0;
     int _skip_from = 0;
     bool _root_is_object = false;
@@ -159,7 +175,7 @@ class RegularReader {
 public:
     explicit RegularReader(std::string_view text) : _text(text) {}
 
-    bool read(std::vector<std::pair<std::string, TaskState>>& tasks) {
+    bool read(std::vector<ReadTask>& tasks) {
         if (!token('{')) {
             return false;
         }
@@ -170,14 +186,25 @@ public:
                     return false;
                 }
                 TaskState state;
+                std::optional<StateRoots> roots;
                 // An entry in the written layout takes some 100 bytes besides its path: room for
                 // what can follow without growing by doubling.
                 state.reserve((_text.size() - _pos) / 100);
                 if (!token('}')) {
                     do {
                         StateEntry entry;
-                        if (!string(entry.relative) || !colon() || !token('{') || !side("source", entry.source) ||
-                            !comma() || !side("target", entry.target) || !token('}')) {
+                        if (!string(entry.relative) || !colon() || !token('{')) {
+                            return false;
+                        }
+                        if (entry.relative.empty()) {
+                            if (roots || !(roots = StateRoots(), root("source", roots->source)) || !comma() ||
+                                !root("target", roots->target) || !token('}')) {
+                                return false;
+                            }
+                            continue;
+                        }
+                        if (!side("source", entry.source) || !comma() || !side("target", entry.target) ||
+                            !token('}')) {
                             return false;
                         }
                         state.push_back(std::move(entry));
@@ -190,11 +217,11 @@ public:
                     state.shrink_to_fit();  // tasks that follow took part of the room
                 }
                 for (const auto& task : tasks) {
-                    if (task.first == id) {
+                    if (task.id == id) {
                         return false;
                     }
                 }
-                tasks.emplace_back(std::move(id), std::move(state));
+                tasks.push_back({std::move(id), std::move(state), std::move(roots)});
             } while (comma());
             if (!token('}')) {
                 return false;
@@ -282,7 +309,14 @@ private:
                 continue;
             }
             char32_t cp = 0;
-            if (escape != 'u' || !hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) {
+            if (escape != 'u' || !hex4(cp)) {
+                return false;
+            }
+            if (cp >= 0xDC80 && cp <= 0xDCFF) {
+                out += static_cast<char>(cp - 0xDC00);  // a byte of a name that is no UTF-8
+                continue;
+            }
+            if (cp >= 0xDC00 && cp <= 0xDFFF) {
                 return false;
             }
             if (cp >= 0xD800 && cp <= 0xDBFF) {  // a surrogate pair
@@ -298,6 +332,10 @@ private:
             }
             append_utf8(cp, out);
         }
+    }
+
+    bool root(std::string_view key, std::string& out) {
+        return string(_key) && _key == key && colon() && string(out);
     }
 
     bool side(std::string_view key, StoredSignature& out) {
@@ -362,21 +400,42 @@ private:
     std::size_t _filled = 0;
 };
 
-// Appends the text as a JSON string the way the JSON library writes it (non-ASCII as it is,
-// invalid UTF-8 replaced), without going through the library for the common plain text.
+// Appends the text as a JSON string: non-ASCII characters as they are, control characters
+// escaped as the JSON library escapes them, and each byte that is not part of valid UTF-8 as
+// "\udcXX" (a lone surrogate, the form other tools use for undecodable bytes), so a name that is
+// no UTF-8 reads back to the same bytes.
 void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += '"';
     for (std::size_t pos = 0; pos < text.size();) {
         const auto c = static_cast<unsigned char>(text[pos]);
-        const std::size_t length =
-            c < 0x80 ? (c >= 0x20 && c != '"' && c != '\\' ? 1 : 0) : utf8_sequence_length(text, pos);
-        if (length == 0) {
-            out += PlainJson(std::string(text)).dump(-1, ' ', false, PlainJson::error_handler_t::replace);
-            return;
+        if (c >= 0x80) {
+            if (const std::size_t length = utf8_sequence_length(text, pos)) {
+                out.append(text, pos, length);
+                pos += length;
+            } else {
+                out.append("\\udc").append(1, HEX[c >> 4]).append(1, HEX[c & 15]);
+                ++pos;
+            }
+            continue;
         }
-        pos += length;
+        ++pos;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out.append("\\u00").append(1, HEX[c >> 4]).append(1, HEX[c & 15]);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
     }
-    out += '"';
-    out += text;
     out += '"';
 }
 
@@ -447,7 +506,7 @@ StateStore::StateStore(std::optional<std::string> path)
     } catch (const OsError&) {
         return;  // missing or unreadable: start empty
     }
-    std::vector<std::pair<std::string, TaskState>> tasks;
+    std::vector<ReadTask> tasks;
     bool regular = RegularReader(content).read(tasks);
     if (!regular) {
         tasks.clear();
@@ -458,14 +517,14 @@ StateStore::StateStore(std::optional<std::string> path)
         }
     }
     // Duplicate task ids: the last one counts.
-    for (auto& [id, state] : tasks) {
+    for (auto& [id, state, roots] : tasks) {
         regular = !tidy(state) && regular;
-        auto it = std::find_if(_tasks.begin(), _tasks.end(), [&](const auto& task) { return task.first == id; });
-        auto shared = std::make_shared<const TaskState>(std::move(state));
+        auto it = std::find_if(_tasks.begin(), _tasks.end(), [&](const Task& task) { return task.id == id; });
+        Task read{std::move(id), std::make_shared<const TaskState>(std::move(state)), std::move(roots)};
         if (it != _tasks.end()) {
-            it->second = std::move(shared);
+            *it = std::move(read);
         } else {
-            _tasks.emplace_back(std::move(id), std::move(shared));
+            _tasks.push_back(std::move(read));
         }
     }
     if (regular) {
@@ -478,39 +537,51 @@ StateStore::StateStore(std::optional<std::string> path)
     }
 }
 
+const StateStore::Task* StateStore::_find(const std::string& task_id) const {
+    auto it = std::find_if(_tasks.begin(), _tasks.end(), [&](const Task& task) { return task.id == task_id; });
+    return it != _tasks.end() ? &*it : nullptr;
+}
+
 std::shared_ptr<const TaskState> StateStore::snapshot(const std::string& task_id) const {
     std::lock_guard lock(_mutex);
-    for (const auto& [id, state] : _tasks) {
-        if (id == task_id) {
-            return state;
-        }
-    }
-    return std::make_shared<const TaskState>();
+    const Task* task = _find(task_id);
+    return task != nullptr ? task->state : std::make_shared<const TaskState>();
 }
 
 TaskState StateStore::get(const std::string& task_id) const {
     return *snapshot(task_id);
 }
 
-void StateStore::set(const std::string& task_id, TaskState state) {
+std::optional<StateRoots> StateStore::roots(const std::string& task_id) const {
+    std::lock_guard lock(_mutex);
+    const Task* task = _find(task_id);
+    return task != nullptr ? task->roots : std::nullopt;
+}
+
+bool StateStore::contains(const std::string& task_id) const {
+    std::lock_guard lock(_mutex);
+    return _find(task_id) != nullptr;
+}
+
+void StateStore::set(const std::string& task_id, TaskState state, std::optional<StateRoots> roots) {
     TraceScope scope("StateStore.set");
     std::lock_guard lock(_mutex);
-    auto it = std::find_if(_tasks.begin(), _tasks.end(), [&](const auto& task) { return task.first == task_id; });
-    if (it != _tasks.end() && *it->second == state && _file_unchanged()) {
+    auto it = std::find_if(_tasks.begin(), _tasks.end(), [&](const Task& task) { return task.id == task_id; });
+    if (it != _tasks.end() && *it->state == state && it->roots == roots && _file_unchanged()) {
         return;  // the file says this already: spare the disk a rewrite of a large state
     }
-    auto shared = std::make_shared<const TaskState>(std::move(state));
+    Task updated{task_id, std::make_shared<const TaskState>(std::move(state)), std::move(roots)};
     if (it != _tasks.end()) {
-        it->second = std::move(shared);
+        *it = std::move(updated);
     } else {
-        _tasks.emplace_back(task_id, std::move(shared));
+        _tasks.push_back(std::move(updated));
     }
     _write();
 }
 
 void StateStore::remove(const std::string& task_id) {
     std::lock_guard lock(_mutex);
-    std::erase_if(_tasks, [&](const auto& task) { return task.first == task_id; });
+    std::erase_if(_tasks, [&](const Task& task) { return task.id == task_id; });
     _write();
 }
 
@@ -536,7 +607,7 @@ void StateStore::_write() {
     const bool windows = platform::native_path_style() == PathStyle::WINDOWS;
     const std::string_view nl = windows ? "\r\n" : "\n";
     std::size_t estimate = 2;
-    for (const auto& [id, state] : _tasks) {
+    for (const auto& [id, state, roots] : _tasks) {
         estimate += id.size() + 16;
         for (const auto& entry : *state) {
             estimate += entry.relative.size() + 120;
@@ -546,7 +617,7 @@ void StateStore::_write() {
     text.reserve(estimate);
     text += '{';
     bool first_task = true;
-    for (const auto& [id, state] : _tasks) {
+    for (const auto& [id, state, roots] : _tasks) {
         if (!first_task) {
             text += ',';
         }
@@ -555,6 +626,14 @@ void StateStore::_write() {
         append_json_string(text, id);
         text += ": {";
         bool first_entry = true;
+        if (roots) {
+            first_entry = false;
+            text.append(nl).append("    \"\": {").append(nl).append("      \"source\": ");
+            append_json_string(text, roots->source);
+            text.append(",").append(nl).append("      \"target\": ");
+            append_json_string(text, roots->target);
+            text.append(nl).append("    }");
+        }
         for (const auto& entry : *state) {
             if (!first_entry) {
                 text += ',';
@@ -568,7 +647,7 @@ void StateStore::_write() {
             append_signature(text, entry.target);
             text.append(nl).append("    }");
         }
-        if (!state->empty()) {
+        if (!first_entry) {
             text.append(nl).append("  ");
         }
         text += '}';

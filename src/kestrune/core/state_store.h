@@ -47,6 +47,16 @@ struct StateEntry {
 // A task's state: entries sorted by relative path, each path once.
 using TaskState = std::vector<StateEntry>;
 
+// The roots a state was recorded for, as the system resolves them. Stored in the file as the entry
+// of the empty relative path (the root has no file entry of its own), so files without it stay
+// readable: a state without roots belongs to whatever roots the task has.
+struct StateRoots {
+    std::string source;
+    std::string target;
+
+    bool operator==(const StateRoots&) const = default;
+};
+
 // The entry for a relative path, or nullptr.
 const StateEntry* find_state_entry(const TaskState& state, std::string_view relative);
 
@@ -62,21 +72,31 @@ public:
     TaskState get(const std::string& task_id) const;
     // The task's state without copying it; later writes of the store do not change it.
     std::shared_ptr<const TaskState> snapshot(const std::string& task_id) const;
+    // The roots the task's state was recorded for; nothing when it has no state or none were recorded.
+    std::optional<StateRoots> roots(const std::string& task_id) const;
+    bool contains(const std::string& task_id) const;
 
     // Replace the task's state, or drop it, and write the whole file. Throw OsError. `set` with
     // the state the file already holds leaves the file alone.
-    void set(const std::string& task_id, TaskState state);
+    void set(const std::string& task_id, TaskState state, std::optional<StateRoots> roots = std::nullopt);
     void remove(const std::string& task_id);
+
+    struct Task {
+        std::string id;
+        std::shared_ptr<const TaskState> state;
+        std::optional<StateRoots> roots;
+    };
 
 private:
     void _write();
     // Whether the file still holds what this store last wrote, or read when it said exactly what
     // the store holds: same size, time and content.
     bool _file_unchanged() const;
+    const Task* _find(const std::string& task_id) const;
 
     std::string _path;
     mutable std::mutex _mutex;
-    std::vector<std::pair<std::string, std::shared_ptr<const TaskState>>> _tasks;  // in the order first received
+    std::vector<Task> _tasks;  // in the order first received
     bool _file_known = false;
     std::int64_t _file_size = 0;
     std::int64_t _file_mtime_ns = 0;

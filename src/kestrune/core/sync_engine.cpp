@@ -11,6 +11,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/errors.h"
@@ -153,14 +154,29 @@ SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progre
     }
     auto& [source, target] = *inventories;
     report(0, task.name + ": Änderungen werden verglichen …");
-    // A target root that had to be created has lost whatever the state remembers of it (renamed or
-    // moved away): judged against that state, every file would look deleted there.
-    const auto previous =
-        bidirectional && !target_created ? state_store()->snapshot(task.id) : std::make_shared<const TaskState>();
+    const StateRoots roots{platform::resolved_path(source_root).value_or(source_root),
+                           platform::resolved_path(target_root).value_or(target_root)};
+    const auto previous = bidirectional ? _previous_state(task, roots, target_created)
+                                        : std::make_shared<const TaskState>();
+    SyncResult result;
+    std::vector<std::string> type_conflicts;
     std::vector<Operation> operations =
-        bidirectional ? _plan_bidirectional(task, source_root, target_root, source, target, *previous)
+        bidirectional ? _plan_bidirectional(task, source_root, target_root, source, target, *previous, &type_conflicts)
                       : _plan_one_way(task, source_root, target_root, source, target);
     _drop_case_aliased_deletions(operations);
+    for (const auto& folder : type_conflicts) {
+        result.errors.push_back("Konflikt zwischen Datei und Ordner, nichts geändert: " + folder);
+    }
+    if (task.delete_mode == DeleteMode::MIRROR) {
+        _keep_what_an_empty_side_would_delete(operations, source, target, source_root, target_root, result);
+    }
+    // Left alone, and said so: the user would otherwise never learn that they are not synchronised.
+    for (const auto& [inventory, root] : {std::pair{&source, &source_root}, std::pair{&target, &target_root}}) {
+        for (const auto& relative : inventory->unreadable) {
+            result.errors.push_back("Nicht lesbar, nicht synchronisiert: " + join_path(*root, relative));
+        }
+    }
+    _remove_stale_temporaries(operations, source, target, source_root, target_root);
     if (!bidirectional) {
         source = Inventory();  // the plan holds what it needs; free the memory before copying
         target = Inventory();
@@ -168,7 +184,6 @@ SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progre
     _record_writes = bidirectional;
     _writes.clear();
 
-    SyncResult result;
     const std::size_t total = std::max<std::size_t>(operations.size(), 1);
     std::vector<std::string> stages;
     std::vector<std::size_t> stage_of;
@@ -244,7 +259,7 @@ SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progre
         TaskState state = _state_after_run(source_root, target_root, source, target, *previous);
         source = Inventory();
         target = Inventory();
-        state_store()->set(task.id, std::move(state));
+        state_store()->set(task.id, std::move(state), roots);
     }
     _record_writes = false;
     _writes.clear();
@@ -328,6 +343,83 @@ std::optional<std::pair<Inventory, Inventory>> SyncEngine::_inventory_both(
         return std::nullopt;
     }
     return std::make_pair(std::move(source), std::move(target));
+}
+
+std::shared_ptr<const TaskState> SyncEngine::_previous_state(const SyncTask& task, const StateRoots& roots,
+                                                             bool target_created) {
+    if (target_created) {
+        // A target root that had to be created has lost whatever the state remembers of it (renamed
+        // or moved away): judged against that state, every file would look deleted there. Dropped
+        // for good before anything is written, so a run that ends early leaves no such state behind.
+        if (state_store()->contains(task.id)) {
+            state_store()->remove(task.id);
+        }
+        return std::make_shared<const TaskState>();
+    }
+    // A state recorded for other folders says nothing about these.
+    const std::optional<StateRoots> recorded = state_store()->roots(task.id);
+    if (recorded && *recorded != roots) {
+        return std::make_shared<const TaskState>();
+    }
+    return state_store()->snapshot(task.id);
+}
+
+void SyncEngine::_keep_what_an_empty_side_would_delete(std::vector<Operation>& operations, const Inventory& source,
+                                                        const Inventory& target, const std::string& source_root,
+                                                        const std::string& target_root, SyncResult& result) {
+    // A root without a single entry is far more often an unmounted share, or a folder renamed away
+    // and made anew, than a side whose user deleted everything: deletions it would cause on the
+    // other side are not carried out.
+    auto refuse = [&](bool empty, Operation::Side other_side, const char* label, const std::string& root) {
+        if (!empty) {
+            return;
+        }
+        const auto removed = std::erase_if(operations, [&](const Operation& operation) {
+            const bool deletion = operation.kind == KIND_DELETE || operation.kind == KIND_DELETE_FOLDER ||
+                                  operation.kind == KIND_MIRROR_DELETION;
+            return deletion && operation.target_side == other_side;
+        });
+        if (removed > 0) {
+            result.errors.push_back(std::string(label) + " ist leer – Löschungen wurden nicht ausgeführt: " + root);
+        }
+    };
+    refuse(source.root_empty, Operation::Side::TARGET, "Quelle", source_root);
+    refuse(target.root_empty, Operation::Side::SOURCE, "Ziel", target_root);
+}
+
+void SyncEngine::_remove_stale_temporaries(const std::vector<Operation>& operations, const Inventory& source,
+                                           const Inventory& target, const std::string& source_root,
+                                           const std::string& target_root) {
+    // Left by copies that were interrupted. Only in folders this run writes to: elsewhere they
+    // wait for a run that does.
+    const char separator = platform::native_path_style() == PathStyle::WINDOWS ? '\\' : '/';
+    auto folder_of = [&](std::string_view relative) {
+        const std::size_t cut = relative.rfind(separator);
+        return cut == std::string_view::npos ? std::string_view() : relative.substr(0, cut);
+    };
+    auto tidy = [&](const Inventory& inventory, Operation::Side side, const std::string& root) {
+        if (inventory.temporaries.empty()) {
+            return;
+        }
+        std::set<std::string_view> written;
+        for (const auto& operation : operations) {
+            if (operation.target_side == side && operation.source_side != Operation::Side::NONE) {
+                written.insert(folder_of(operation.relative));
+            }
+        }
+        platform::ConfinedTree tree(root);
+        for (const auto& relative : inventory.temporaries) {
+            if (written.contains(folder_of(relative))) {
+                try {
+                    tree.remove_file(relative);
+                } catch (const OsError&) {
+                    // stays for a later run; nothing of the user's depends on it
+                }
+            }
+        }
+    };
+    tidy(source, Operation::Side::SOURCE, source_root);
+    tidy(target, Operation::Side::TARGET, target_root);
 }
 
 void SyncEngine::_wrote(const std::string& relative, Operation::Side side) {

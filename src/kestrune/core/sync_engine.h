@@ -55,6 +55,11 @@ struct Inventory {
     std::vector<FileRecord> files;
     std::vector<std::string> folders;
     std::vector<std::string> unreadable;
+    // Temporary files of interrupted copies (platform::is_temporary_name): never synchronised,
+    // removed by a run that writes into their folder.
+    std::vector<std::string> temporaries;
+    // The root listed no entry at all: an unmounted share or a folder made anew looks like this.
+    bool root_empty = false;
     bool stopped = false;
 
     const FileRecord* find_file(std::string_view relative) const;
@@ -81,12 +86,21 @@ struct Operation {
         std::string target;
     };
 
+    // What the planner saw at the target of a step that deletes or writes a file: execution leaves
+    // a file that changed since alone (someone edited it during the run).
+    struct Expected {
+        bool present = false;
+        std::int64_t size = 0;
+        std::int64_t mtime_ns = 0;
+    };
+
     std::string_view kind;  // one of the KIND_ texts
     std::string relative;
     bool conflict_copy = false;
     Side source_side = Side::NONE;
     Side target_side = Side::TARGET;
     std::shared_ptr<const Roots> roots;
+    std::optional<Expected> expected;  // none: not checked
 
     // The file to copy from; absent for folder creation and deletions.
     std::optional<std::string> source() const;
@@ -129,6 +143,11 @@ bool _is_selected(const std::vector<std::string_view>& components,
 
 bool _is_directory_link(const std::string& path);
 
+// Whether `relative` is `folder` or lies below it (either separator).
+bool _is_at_or_below(std::string_view relative, std::string_view folder);
+// Whether `relative` is one of the sorted relative paths or lies below one of them.
+bool _is_at_or_below_any(const std::vector<std::string>& sorted, std::string_view relative);
+
 std::string _operation_stage(std::string_view relative, const std::vector<std::string>& selection, bool is_folder);
 
 // Walks one root. Throws UnavailablePathError "Ordner kann nicht gelesen werden: {root}".
@@ -146,9 +165,12 @@ std::vector<Operation> _plan_one_way(const SyncTask& task, const std::string& so
 // equal to or later than the second's.
 std::pair<const FileRecord*, const FileRecord*> _newer_pair(const FileRecord& first, const FileRecord& second);
 
+// `type_conflicts`, when given, receives the full path of every folder that stands where the other
+// side has a file and still holds files: nothing is planned for such a path.
 std::vector<Operation> _plan_bidirectional(const SyncTask& task, const std::string& source_root,
                                            const std::string& target_root, const Inventory& source,
-                                           const Inventory& target, const TaskState& previous);
+                                           const Inventory& target, const TaskState& previous,
+                                           std::vector<std::string>* type_conflicts = nullptr);
 
 // On a file system that ignores letter case, a rename that changes only the case plans a write and
 // a deletion of the same file: the deletion would remove what was just written. Drops every deletion
@@ -206,6 +228,17 @@ private:
     // read afresh on the side it wrote.
     TaskState _state_after_run(const std::string& source_root, const std::string& target_root, const Inventory& source,
                                const Inventory& target, const TaskState& previous);
+    // The state to plan with: none for a target root made anew (and dropped from the store), none
+    // when it was recorded for other roots.
+    std::shared_ptr<const TaskState> _previous_state(const SyncTask& task, const StateRoots& roots,
+                                                     bool target_created);
+    // Drops the deletions a side whose root lists nothing would cause on the other side, with an error.
+    static void _keep_what_an_empty_side_would_delete(std::vector<Operation>& operations, const Inventory& source,
+                                                      const Inventory& target, const std::string& source_root,
+                                                      const std::string& target_root, SyncResult& result);
+    static void _remove_stale_temporaries(const std::vector<Operation>& operations, const Inventory& source,
+                                          const Inventory& target, const std::string& source_root,
+                                          const std::string& target_root);
     // Notes a path whose state the run changed on that side (bidirectional runs only).
     void _wrote(const std::string& relative, Operation::Side side);
 

@@ -35,10 +35,19 @@ std::string _conflict_path(const std::string& path, std::chrono::system_clock::t
                (!counterpart_folder.empty() &&
                 platform::file_kind(join_path(counterpart_folder, candidate)) != platform::FileKind::NONE);
     };
-    const std::string base = stem + "_conflict_" + timestamp;
-    std::string copy_name = base + suffix;
+    // Fitted to the system's name limit by shortening the stem, so conflict copies of long names
+    // (and copies of copies) can be made at all.
+    auto fitted = [&](const std::string& tail) {
+        std::string fitted_name = platform::fit_name({}, stem, tail + suffix);
+        if (platform::name_units(fitted_name) > platform::NAME_LIMIT) {  // the suffix alone is too long
+            fitted_name = platform::fit_name({}, name, tail);
+        }
+        return fitted_name;
+    };
+    const std::string base = std::string("_conflict_") + timestamp;
+    std::string copy_name = fitted(base);
     for (int counter = 2; taken(copy_name); ++counter) {
-        copy_name = base + "_" + std::to_string(counter) + suffix;
+        copy_name = fitted(base + "_" + std::to_string(counter));
     }
     return join_path(folder, copy_name);
 }
@@ -58,6 +67,36 @@ platform::ConfinedTree& SyncEngine::_tree_for(const Operation& operation) {
     return *tree;
 }
 
+namespace {
+
+// IN_THE_WAY: something the planner does not list (a folder that stands where the other side has
+// a file and could not be cleared, a link) where it saw no file; the copy then fails as it is.
+enum class Found { AS_PLANNED, GONE, CHANGED, IN_THE_WAY };
+
+// Compares what is at the operation's target now with what the planner saw there.
+Found compare_with_plan(platform::ConfinedTree& tree, const Operation& operation) {
+    const platform::FileMetadata now = tree.metadata(operation.relative);
+    const Operation::Expected& expected = *operation.expected;
+    if (now.kind == platform::FileKind::NONE) {
+        return Found::GONE;
+    }
+    if (!expected.present && now.kind != platform::FileKind::FILE) {
+        return Found::IN_THE_WAY;
+    }
+    const bool same = expected.present && now.kind == platform::FileKind::FILE && now.size == expected.size &&
+                      now.mtime_ns == expected.mtime_ns;
+    return same ? Found::AS_PLANNED : Found::CHANGED;
+}
+
+// A file someone changed while the run was busy: left as it is, for the next run to judge.
+void leave_changed(const Operation& operation, SyncResult& result, const char* what) {
+    ++result.skipped;
+    result.errors.push_back(std::string("Während der Synchronisation geändert, nicht ") + what + ": " +
+                            operation.target());
+}
+
+}  // namespace
+
 void SyncEngine::_execute(const Operation& operation, SyncResult& result) {
     TraceScope scope("SyncEngine._execute");
     if (_fault_injector) {
@@ -68,6 +107,10 @@ void SyncEngine::_execute(const Operation& operation, SyncResult& result) {
     if (operation.kind == KIND_CREATE_FOLDER) {
         tree.create_folders(relative);
     } else if (operation.kind == KIND_DELETE || operation.kind == KIND_MIRROR_DELETION) {
+        if (operation.expected && compare_with_plan(tree, operation) == Found::CHANGED) {
+            leave_changed(operation, result, "gelöscht");
+            return;
+        }
         tree.remove_file(relative);
         _wrote(relative, operation.target_side);
         ++result.deleted;
@@ -85,7 +128,13 @@ void SyncEngine::_execute(const Operation& operation, SyncResult& result) {
             ++result.skipped;
             return;
         }
-        if (operation.conflict_copy && tree.kind(relative) != platform::FileKind::NONE) {
+        // Replaces only what the planner saw; where it saw nothing, nothing that appeared since.
+        const Found found = operation.expected ? compare_with_plan(tree, operation) : Found::AS_PLANNED;
+        if (found == Found::CHANGED) {
+            leave_changed(operation, result, "überschrieben");
+            return;
+        }
+        if (operation.conflict_copy && found == Found::AS_PLANNED && tree.kind(relative) != platform::FileKind::NONE) {
             // The name must be free on the winner's side too: a file of that name there would be
             // copied over the new conflict copy later in this run.
             const std::string conflict = _conflict_path(operation.target(), std::chrono::system_clock::now(), *source);
@@ -97,7 +146,15 @@ void SyncEngine::_execute(const Operation& operation, SyncResult& result) {
             _wrote(conflict_relative, operation.target_side);
             ++result.conflicts;
         }
-        tree.atomic_copy(*source, relative);
+        try {
+            tree.atomic_copy(*source, relative, found == Found::AS_PLANNED);
+        } catch (const OsError& error) {
+            if (found == Found::GONE && error.errno_value() == EEXIST && error.path2().empty()) {
+                leave_changed(operation, result, "überschrieben");  // appeared while the copy was made
+                return;
+            }
+            throw;
+        }
         _wrote(relative, operation.target_side);
         ++result.copied;
     } else {

@@ -56,12 +56,21 @@ bool Inventory::has_folder(std::string_view relative) const {
 }
 
 bool Inventory::is_unreadable(std::string_view relative) const {
-    if (unreadable.empty()) {
+    return _is_at_or_below_any(unreadable, relative);
+}
+
+bool _is_at_or_below(std::string_view relative, std::string_view folder) {
+    return relative.starts_with(folder) &&
+           (relative.size() == folder.size() || (!folder.empty() && is_any_separator(relative[folder.size()])));
+}
+
+bool _is_at_or_below_any(const std::vector<std::string>& sorted, std::string_view relative) {
+    if (sorted.empty()) {
         return false;
     }
     for (std::size_t pos = 0;; ++pos) {
         pos = relative.find_first_of("/\\", pos);
-        if (sorted_contains(unreadable, relative.substr(0, pos))) {
+        if (sorted_contains(sorted, relative.substr(0, pos))) {
             return true;
         }
         if (pos == std::string_view::npos) {
@@ -202,7 +211,9 @@ Inventory _inventory(const std::string& root, const std::vector<std::string>& se
             kept.clear();
             std::string_view name;
             platform::FileKind kind = platform::FileKind::NONE;
+            bool listed_any = false;
             while (reader.next(name, kind)) {
+                listed_any = true;
                 relative.assign(folder);
                 if (!relative.empty()) {
                     relative += separator;
@@ -231,6 +242,10 @@ Inventory _inventory(const std::string& root, const std::vector<std::string>& se
                     kept.push_back(relative);
                     continue;
                 }
+                if (platform::is_temporary_name(name)) {
+                    inventory.temporaries.push_back(relative);
+                    continue;
+                }
                 if (!have_metadata && !reader.metadata(metadata)) {
                     // Left out of the map; remembered so no counterpart is deleted because of it.
                     inventory.unreadable.push_back(relative);
@@ -244,6 +259,9 @@ Inventory _inventory(const std::string& root, const std::vector<std::string>& se
                 record.mtime_ns = metadata.mtime_ns;
                 inventory.files.push_back(std::move(record));
                 report_due(folder_path);
+            }
+            if (folder.empty()) {
+                inventory.root_empty = !listed_any;
             }
         } catch (const OsError&) {
             throw UnavailablePathError("Ordner kann nicht gelesen werden: " + root);

@@ -17,9 +17,20 @@ public:
     PlanBuilder(const std::string& source_root, const std::string& target_root)
         : _roots(std::make_shared<const Operation::Roots>(Operation::Roots{source_root, target_root})) {}
 
-    void add(std::string_view kind, std::string_view relative, Side source_side, Side target_side,
-             bool conflict_copy = false) {
-        operations.push_back({kind, std::string(relative), conflict_copy, source_side, target_side, _roots});
+    // `expected`: the file the planner saw at the step's target, or nullptr when there was none.
+    Operation& add(std::string_view kind, std::string_view relative, Side source_side, Side target_side,
+                   const FileRecord* expected, bool conflict_copy = false) {
+        Operation& operation =
+            operations.emplace_back(Operation{kind, std::string(relative), conflict_copy, source_side, target_side,
+                                              _roots, Operation::Expected{}});
+        if (expected != nullptr) {
+            operation.expected = Operation::Expected{true, expected->size, expected->mtime_ns};
+        }
+        return operation;
+    }
+
+    void add_folder_step(std::string_view kind, std::string_view relative, Side side) {
+        operations.push_back({kind, std::string(relative), false, Side::NONE, side, _roots, std::nullopt});
     }
 
     std::vector<Operation> operations;
@@ -38,7 +49,7 @@ void add_missing_folders(PlanBuilder& plan, const Inventory& from, const Invento
                          const Inventory& target, Side to_side) {
     for (const auto& folder : from.folders) {
         if (!to.has_folder(folder) && !is_untouchable(source, target, folder)) {
-            plan.add(KIND_CREATE_FOLDER, folder, Side::NONE, to_side);
+            plan.add_folder_step(KIND_CREATE_FOLDER, folder, to_side);
         }
     }
 }
@@ -66,9 +77,13 @@ std::vector<Operation> _plan_one_way(const SyncTask& task, const std::string& so
                                      const Inventory& target) {
     TraceScope scope("_plan_one_way");
     PlanBuilder plan(source_root, target_root);
+    const bool mirror = task.delete_mode == DeleteMode::MIRROR;
     auto untouchable = [&](std::string_view relative) { return is_untouchable(source, target, relative); };
     add_missing_folders(plan, source, target, source, target, Side::TARGET);
 
+    // Target folders that stand where the source has a file: in mirror mode they are cleared first,
+    // so the copy that takes their place succeeds in the same run (sorted, as the source's files).
+    std::vector<std::string> cleared_folders;
     // Both file lists are sorted: one merge finds new, changed and target-only files.
     std::vector<const FileRecord*> target_only;
     auto t = target.files.begin();
@@ -79,7 +94,10 @@ std::vector<Operation> _plan_one_way(const SyncTask& task, const std::string& so
         }
         const bool present = t != target.files.end() && t->relative() == relative;
         if ((!present || !t->same_version(file)) && !untouchable(relative)) {
-            plan.add(KIND_COPY, relative, Side::SOURCE, Side::TARGET);
+            plan.add(KIND_COPY, relative, Side::SOURCE, Side::TARGET, present ? &*t : nullptr);
+            if (!present && mirror && target.has_folder(relative)) {
+                cleared_folders.emplace_back(relative);
+            }
         }
         if (present) {
             ++t;
@@ -89,12 +107,16 @@ std::vector<Operation> _plan_one_way(const SyncTask& task, const std::string& so
         target_only.push_back(&*t);
     }
 
-    if (task.delete_mode != DeleteMode::MIRROR) {
+    if (!mirror) {
         return std::move(plan.operations);
     }
+    // What stands in the way of a copy or a folder of the source goes before everything else.
+    PlanBuilder clearing(source_root, target_root);
     for (const FileRecord* file : target_only) {
-        if (!untouchable(file->relative())) {
-            plan.add(KIND_DELETE, file->relative(), Side::NONE, Side::TARGET);
+        const std::string_view relative = file->relative();
+        if (!untouchable(relative)) {
+            const bool in_the_way = source.has_folder(relative) || _is_at_or_below_any(cleared_folders, relative);
+            (in_the_way ? clearing : plan).add(KIND_DELETE, relative, Side::NONE, Side::TARGET, file);
         }
     }
     std::vector<const std::string*> folders;
@@ -106,7 +128,12 @@ std::vector<Operation> _plan_one_way(const SyncTask& task, const std::string& so
     std::stable_sort(folders.begin(), folders.end(),
                      [](const std::string* a, const std::string* b) { return depth(*a) > depth(*b); });
     for (const std::string* folder : folders) {
-        plan.add(KIND_DELETE_FOLDER, *folder, Side::NONE, Side::TARGET);
+        const bool in_the_way = _is_at_or_below_any(cleared_folders, *folder);
+        (in_the_way ? clearing : plan).add_folder_step(KIND_DELETE_FOLDER, *folder, Side::TARGET);
+    }
+    if (!clearing.operations.empty()) {
+        plan.operations.insert(plan.operations.begin(), std::make_move_iterator(clearing.operations.begin()),
+                               std::make_move_iterator(clearing.operations.end()));
     }
     return std::move(plan.operations);
 }
@@ -157,17 +184,80 @@ void merge_paths(const Inventory& source, const Inventory& target, const TaskSta
 
 }  // namespace
 
+namespace {
+
+// The folders of an inventory at or below `folder`, deepest first.
+std::vector<std::string_view> folders_at_or_below(const Inventory& inventory, std::string_view folder) {
+    std::vector<std::string_view> found;
+    for (auto it = std::lower_bound(inventory.folders.begin(), inventory.folders.end(), folder);
+         it != inventory.folders.end() && it->starts_with(folder); ++it) {
+        if (_is_at_or_below(*it, folder)) {
+            found.push_back(*it);
+        }
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](std::string_view a, std::string_view b) { return depth(a) > depth(b); });
+    return found;
+}
+
+// Whether an inventory holds a file below `folder`.
+bool has_files_below(const Inventory& inventory, std::string_view folder) {
+    for (auto it = std::lower_bound(inventory.files.begin(), inventory.files.end(), folder,
+                                    [](const FileRecord& record, std::string_view key) { return record.relative() < key; });
+         it != inventory.files.end() && it->relative().starts_with(folder); ++it) {
+        if (it->relative().size() > folder.size() && _is_at_or_below(it->relative(), folder)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 std::vector<Operation> _plan_bidirectional(const SyncTask& task, const std::string& source_root,
                                            const std::string& target_root, const Inventory& source,
-                                           const Inventory& target, const TaskState& previous) {
+                                           const Inventory& target, const TaskState& previous,
+                                           std::vector<std::string>* type_conflicts) {
     TraceScope scope("_plan_bidirectional");
     PlanBuilder plan(source_root, target_root);
     auto untouchable = [&](std::string_view relative) { return is_untouchable(source, target, relative); };
     add_missing_folders(plan, source, target, source, target, Side::TARGET);
     add_missing_folders(plan, target, source, source, target, Side::SOURCE);
 
+    // A path that is a file on one side and a folder on the other: what clears the way goes first;
+    // a side where the way stays blocked gets nothing at or below that path.
+    PlanBuilder clearing(source_root, target_root);
+    std::vector<std::pair<Side, std::string>> blocked;
+    auto inventory_of = [&](Side side) -> const Inventory& { return side == Side::SOURCE ? source : target; };
+    auto other = [](Side side) { return side == Side::SOURCE ? Side::TARGET : Side::SOURCE; };
+
     const auto ignored = _ignore_set(task.ignored_paths);
     const bool mirror = task.delete_mode == DeleteMode::MIRROR;
+    // One side's file without a counterpart: deleted there when the other side deleted it,
+    // otherwise copied over.
+    auto one_sided = [&](std::string_view relative, const FileRecord& file, Side side, const StoredSignature& own_old,
+                         const StoredSignature& other_old) {
+        const Side folder_side = other(side);
+        const bool folder_in_the_way = inventory_of(folder_side).has_folder(relative);
+        if (mirror && other_old.present && own_old.matches(file)) {
+            (folder_in_the_way ? clearing : plan).add(KIND_MIRROR_DELETION, relative, Side::NONE, side, &file);
+            return;
+        }
+        if (folder_in_the_way) {
+            blocked.emplace_back(side, relative);  // the folder is not created where the file stays
+            if (has_files_below(inventory_of(folder_side), relative)) {
+                if (type_conflicts != nullptr) {
+                    type_conflicts->push_back(
+                        join_path(folder_side == Side::SOURCE ? source_root : target_root, relative));
+                }
+                return;
+            }
+            for (std::string_view folder : folders_at_or_below(inventory_of(folder_side), relative)) {
+                clearing.add_folder_step(KIND_DELETE_FOLDER, folder, folder_side);
+            }
+        }
+        plan.add(KIND_COPY, relative, side, folder_side, nullptr);
+    };
     merge_paths(source, target, previous,
                 [&](std::string_view relative, const FileRecord* s, const FileRecord* t, const StateEntry* old) {
                     if ((!ignored.empty() && is_relative_path_ignored(relative, ignored)) || untouchable(relative)) {
@@ -180,26 +270,35 @@ std::vector<Operation> _plan_bidirectional(const SyncTask& task, const std::stri
                         const bool source_wins = _newer_pair(*s, *t).first == s;
                         const Side winner = source_wins ? Side::SOURCE : Side::TARGET;
                         const Side loser = source_wins ? Side::TARGET : Side::SOURCE;
+                        const FileRecord* overwritten = source_wins ? t : s;
                         if (task.conflict_mode == ConflictMode::CONFLICT_COPY) {
-                            plan.add(KIND_RESOLVE_CONFLICT, relative, winner, loser, true);
+                            plan.add(KIND_RESOLVE_CONFLICT, relative, winner, loser, overwritten, true);
                         } else {
-                            plan.add(KIND_UPDATE, relative, winner, loser);
+                            plan.add(KIND_UPDATE, relative, winner, loser, overwritten);
                         }
-                    } else if (s != nullptr) {
-                        // Deleted on the target only when the target had it and the source file is unchanged.
-                        if (mirror && old != nullptr && old->target.present && old->source.matches(*s)) {
-                            plan.add(KIND_MIRROR_DELETION, relative, Side::NONE, Side::SOURCE);
-                        } else {
-                            plan.add(KIND_COPY, relative, Side::SOURCE, Side::TARGET);
-                        }
+                        return;
+                    }
+                    const StoredSignature none;
+                    const StoredSignature& old_source = old != nullptr ? old->source : none;
+                    const StoredSignature& old_target = old != nullptr ? old->target : none;
+                    // Deleted on the other side only when that side had it and this file is unchanged.
+                    if (s != nullptr) {
+                        one_sided(relative, *s, Side::SOURCE, old_source, old_target);
                     } else if (t != nullptr) {
-                        if (mirror && old != nullptr && old->source.present && old->target.matches(*t)) {
-                            plan.add(KIND_MIRROR_DELETION, relative, Side::NONE, Side::TARGET);
-                        } else {
-                            plan.add(KIND_COPY, relative, Side::TARGET, Side::SOURCE);
-                        }
+                        one_sided(relative, *t, Side::TARGET, old_target, old_source);
                     }
                 });
+    if (!blocked.empty()) {
+        std::erase_if(plan.operations, [&](const Operation& operation) {
+            return std::any_of(blocked.begin(), blocked.end(), [&](const auto& way) {
+                return operation.target_side == way.first && _is_at_or_below(operation.relative, way.second);
+            });
+        });
+    }
+    if (!clearing.operations.empty()) {
+        plan.operations.insert(plan.operations.begin(), std::make_move_iterator(clearing.operations.begin()),
+                               std::make_move_iterator(clearing.operations.end()));
+    }
     return std::move(plan.operations);
 }
 
