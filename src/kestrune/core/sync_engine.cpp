@@ -368,23 +368,25 @@ void SyncEngine::_keep_what_an_empty_side_would_delete(std::vector<Operation>& o
                                                         const Inventory& target, const std::string& source_root,
                                                         const std::string& target_root, SyncResult& result) {
     // A root without a single entry is far more often an unmounted share, or a folder renamed away
-    // and made anew, than a side whose user deleted everything: deletions it would cause on the
-    // other side are not carried out.
-    auto refuse = [&](bool empty, Operation::Side other_side, const char* label, const std::string& root) {
-        if (!empty) {
+    // and made anew, than a side whose user deleted everything: the deletions it would cause on the
+    // other side are not carried out. Nor is anything written into it: a side that holds something
+    // again would let the next run, judged against the same state, delete everything else.
+    auto refuse = [&](bool empty, Operation::Side empty_side, const char* label, const std::string& root) {
+        auto is_deletion = [&](const Operation& operation) {
+            return operation.target_side != empty_side &&
+                   (operation.kind == KIND_DELETE || operation.kind == KIND_DELETE_FOLDER ||
+                    operation.kind == KIND_MIRROR_DELETION);
+        };
+        if (!empty || std::none_of(operations.begin(), operations.end(), is_deletion)) {
             return;
         }
-        const auto removed = std::erase_if(operations, [&](const Operation& operation) {
-            const bool deletion = operation.kind == KIND_DELETE || operation.kind == KIND_DELETE_FOLDER ||
-                                  operation.kind == KIND_MIRROR_DELETION;
-            return deletion && operation.target_side == other_side;
+        std::erase_if(operations, [&](const Operation& operation) {
+            return is_deletion(operation) || operation.target_side == empty_side;
         });
-        if (removed > 0) {
-            result.errors.push_back(std::string(label) + " ist leer – Löschungen wurden nicht ausgeführt: " + root);
-        }
+        result.errors.push_back(std::string(label) + " ist leer – Löschungen wurden nicht ausgeführt: " + root);
     };
-    refuse(source.root_empty, Operation::Side::TARGET, "Quelle", source_root);
-    refuse(target.root_empty, Operation::Side::SOURCE, "Ziel", target_root);
+    refuse(source.root_empty, Operation::Side::SOURCE, "Quelle", source_root);
+    refuse(target.root_empty, Operation::Side::TARGET, "Ziel", target_root);
 }
 
 void SyncEngine::_remove_stale_temporaries(const std::vector<Operation>& operations, const Inventory& source,

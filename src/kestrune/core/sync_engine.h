@@ -232,7 +232,8 @@ private:
     // when it was recorded for other roots.
     std::shared_ptr<const TaskState> _previous_state(const SyncTask& task, const StateRoots& roots,
                                                      bool target_created);
-    // Drops the deletions a side whose root lists nothing would cause on the other side, with an error.
+    // Drops the deletions a side whose root lists nothing would cause on the other side, and the
+    // writes into that side, with an error.
     static void _keep_what_an_empty_side_would_delete(std::vector<Operation>& operations, const Inventory& source,
                                                       const Inventory& target, const std::string& source_root,
                                                       const std::string& target_root, SyncResult& result);
