@@ -14,6 +14,7 @@
 
 #include "app/coordinator.h"
 #include "core/errors.h"
+#include "core/sync_engine_internal.h"
 #include "support/temp_dir.h"
 
 namespace kestrune {

@@ -154,6 +154,7 @@ TEST_F(Cli, KilledInTheMiddleOfACopyLeavesTheOldFile) {
 
 TEST_F(Cli, TransferFileKeepsTheTaskAndItsReconciliationState) {
     dir.write("src/a.txt", "a");
+    dir.write("src/b.txt", "b");  // a side left without any file would look unmounted
     SyncTask task;
     task.name = "Zwei Wege";
     task.source = dir / "src";

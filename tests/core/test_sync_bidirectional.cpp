@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
-#include "core/sync_engine.h"
+#include "core/sync_engine_internal.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "support/native.h"

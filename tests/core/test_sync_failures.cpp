@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
-#include "core/sync_engine.h"
+#include "core/sync_engine_internal.h"
 #include "platform/system.h"
 #include "support/temp_dir.h"
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
-#include "core/sync_engine.h"
+#include "core/sync_engine_internal.h"
 #include "support/temp_dir.h"
 
 namespace kestrune {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/sync_engine.h"
+#include "core/sync_engine_internal.h"
 #include "support/temp_dir.h"
 
 namespace kestrune {

@@ -12,7 +12,7 @@
 #include "core/config_store.h"
 #include "core/errors.h"
 #include "core/state_store.h"
-#include "core/sync_engine.h"
+#include "core/sync_engine_internal.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "platform/win32_win.h"

@@ -9,7 +9,7 @@
 
 #include "core/config_store.h"
 #include "core/errors.h"
-#include "core/sync_engine.h"
+#include "core/sync_engine_internal.h"
 #include "core/text.h"
 #include "platform/fs.h"
 

@@ -1,7 +1,7 @@
 // One run of one task: validation, roots, inventories, planning, the operation loop and its
 // failure classification, progress.
 
-#include "core/sync_engine.h"
+#include "core/sync_engine_internal.h"
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +22,6 @@ namespace kestrune {
 namespace {
 
 constexpr auto OPERATION_REPORT_INTERVAL = std::chrono::milliseconds(50);
-constexpr int MAX_PROCESS_QUERIES = 10;
 
 // (index / total) × 100, an exact half rounded to the even neighbour.
 int percent_of(std::size_t index, std::size_t total) {
@@ -35,39 +34,30 @@ SyncResult paused_result() {
     return result;
 }
 
-// Which processes hold blocked files: at most MAX_PROCESS_QUERIES queries a run, answers shared by
-// the files of one folder.
-class LockingProcessCache {
-public:
-    explicit LockingProcessCache(LockProbe& probe) : _probe(probe) {}
-
-    std::vector<LockingProcess> processes_for(const std::string& path) {
-        const std::string folder = path_parent(path);
-        if (auto it = _answers.find(folder); it != _answers.end()) {
-            return it->second;
-        }
-        if (_queries >= MAX_PROCESS_QUERIES) {
-            return _first_answer.value_or(std::vector<LockingProcess>{});
-        }
-        ++_queries;
-        std::vector<LockingProcess> answer = _probe.find_locking_processes(path);
-        if (!answer.empty()) {
-            _answers.emplace(folder, answer);
-            if (!_first_answer) {
-                _first_answer = answer;
-            }
-        }
-        return answer;
-    }
-
-private:
-    LockProbe& _probe;
-    std::map<std::string, std::vector<LockingProcess>> _answers;
-    std::optional<std::vector<LockingProcess>> _first_answer;
-    int _queries = 0;
-};
+char native_separator() {
+    return platform::native_path_style() == PathStyle::WINDOWS ? '\\' : '/';
+}
 
 }  // namespace
+
+std::vector<LockingProcess> LockingProcessCache::processes_for(const std::string& path) {
+    const std::string folder = path_parent(path);
+    if (auto it = _answers.find(folder); it != _answers.end()) {
+        return it->second;
+    }
+    if (_queries >= MAX_PROCESS_QUERIES) {
+        return _first_answer.value_or(std::vector<LockingProcess>{});
+    }
+    ++_queries;
+    std::vector<LockingProcess> answer = _probe.find_locking_processes(path);
+    if (!answer.empty()) {
+        _answers.emplace(folder, answer);
+        if (!_first_answer) {
+            _first_answer = answer;
+        }
+    }
+    return answer;
+}
 
 SyncEngine::SyncEngine(std::shared_ptr<StateStore> state_store, std::shared_ptr<LockProbe> lock_probe)
     : _state_store(std::move(state_store)), _lock_probe(std::move(lock_probe)) {}
@@ -132,58 +122,80 @@ SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progre
             progress(percent, text);
         }
     };
-    auto cancelled = [&] { return cancel_check && cancel_check(); };
 
     task.validate();
     const bool file_task = task.item_type == SyncItemType::FILE;
-    const std::string source_root = file_task ? path_parent(task.source) : task.source;
-    const std::vector<std::string> selection =
-        file_task ? std::vector<std::string>{path_name(task.source)} : task.selected_paths;
-    const std::string& target_root = task.target;
-
-    if (cancelled()) {
+    const Roots roots{file_task ? path_parent(task.source) : task.source, task.target,
+                      file_task ? std::vector<std::string>{path_name(task.source)} : task.selected_paths};
+    if (cancel_check && cancel_check()) {
         return paused_result();
     }
     report(0, task.name + ": Ordner werden geprüft …");
-    const bool target_created = _validate_roots(source_root, target_root);
+    const bool target_created = _validate_roots(roots.source, roots.target);
     const bool bidirectional = task.direction == SyncDirection::BIDIRECTIONAL;
 
-    auto inventories = _inventory_both(source_root, target_root, selection, task, progress, cancel_check);
+    auto inventories = _inventory_both(roots, task, progress, cancel_check);
     if (!inventories) {
         return paused_result();
     }
     auto& [source, target] = *inventories;
     report(0, task.name + ": Änderungen werden verglichen …");
-    const StateRoots roots{platform::resolved_path(source_root).value_or(source_root),
-                           platform::resolved_path(target_root).value_or(target_root)};
-    const auto previous = bidirectional ? _previous_state(task, roots, target_created)
+    const StateRoots state_roots{platform::resolved_path(roots.source).value_or(roots.source),
+                                 platform::resolved_path(roots.target).value_or(roots.target)};
+    const auto previous = bidirectional ? _previous_state(task, state_roots, target_created)
                                         : std::make_shared<const TaskState>();
-    SyncResult result;
+    Run run(*_lock_probe, bidirectional);
+    std::vector<Operation> operations = _plan(task, roots, source, target, *previous, run.result);
+    _remove_stale_temporaries(operations, source, target, roots);
+    if (!bidirectional) {
+        source = Inventory();  // the plan holds what it needs; free the memory before copying
+        target = Inventory();
+    }
+
+    _run_operations(operations, roots.selection, run, progress, cancel_check);
+    if (operations.empty()) {
+        report(100, "Keine Änderungen gefunden");
+    }
+    operations.clear();
+    if (bidirectional && run.result.successful()) {
+        TaskState state = _state_after_run(roots, source, target, *previous, run);
+        source = Inventory();
+        target = Inventory();
+        state_store()->set(task.id, std::move(state), state_roots);
+    }
+    return std::move(run.result);
+}
+
+std::vector<Operation> SyncEngine::_plan(const SyncTask& task, const Roots& roots, const Inventory& source,
+                                         const Inventory& target, const TaskState& previous, SyncResult& result) {
     std::vector<std::string> type_conflicts;
     std::vector<Operation> operations =
-        bidirectional ? _plan_bidirectional(task, source_root, target_root, source, target, *previous, &type_conflicts)
-                      : _plan_one_way(task, source_root, target_root, source, target);
+        task.direction == SyncDirection::BIDIRECTIONAL
+            ? _plan_bidirectional(task, roots.source, roots.target, source, target, previous, &type_conflicts)
+            : _plan_one_way(task, roots.source, roots.target, source, target);
     _drop_case_aliased_deletions(operations);
     for (const auto& folder : type_conflicts) {
         result.errors.push_back("Konflikt zwischen Datei und Ordner, nichts geändert: " + folder);
     }
     if (task.delete_mode == DeleteMode::MIRROR) {
-        _keep_what_an_empty_side_would_delete(operations, source, target, source_root, target_root, result);
+        _keep_what_an_empty_side_would_delete(operations, source, target, roots, result);
     }
     // Left alone, and said so: the user would otherwise never learn that they are not synchronised.
-    for (const auto& [inventory, root] : {std::pair{&source, &source_root}, std::pair{&target, &target_root}}) {
+    for (const auto& [inventory, root] : {std::pair{&source, &roots.source}, std::pair{&target, &roots.target}}) {
         for (const auto& relative : inventory->unreadable) {
             result.errors.push_back("Nicht lesbar, nicht synchronisiert: " + join_path(*root, relative));
         }
     }
-    _remove_stale_temporaries(operations, source, target, source_root, target_root);
-    if (!bidirectional) {
-        source = Inventory();  // the plan holds what it needs; free the memory before copying
-        target = Inventory();
-    }
-    _record_writes = bidirectional;
-    _writes.clear();
+    return operations;
+}
 
+void SyncEngine::_run_operations(const std::vector<Operation>& operations, const std::vector<std::string>& selection,
+                                 Run& run, const ProgressCallback& progress, const CancelCheck& cancel_check) {
+    auto report = [&](int percent, const std::string& text) {
+        if (progress) {
+            progress(percent, text);
+        }
+    };
     const std::size_t total = std::max<std::size_t>(operations.size(), 1);
     std::vector<std::string> stages;
     std::vector<std::size_t> stage_of;
@@ -198,41 +210,22 @@ SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progre
         }
     }
 
-    LockingProcessCache locking_processes(*_lock_probe);
     std::optional<std::chrono::steady_clock::time_point> last_report;
     std::optional<std::size_t> current_stage;
     report(0, "Änderungen werden vorbereitet …");
-
     for (std::size_t index = 1; index <= operations.size(); ++index) {
         const Operation& operation = operations[index - 1];
         const std::string& stage = stages[stage_of[index - 1]];
-        if (cancelled()) {
-            result.paused = true;
+        if (cancel_check && cancel_check()) {
+            run.result.paused = true;
             report(percent_of(index - 1, total), "Pausiert bei: " + stage + " – " + operation.relative);
             break;
         }
         try {
-            _execute(operation, result);
+            _execute(operation, run);
         } catch (const OsError& error) {
-            const std::optional<std::string> source_file = operation.source();
-            if (error.is_not_found() && source_file && platform::file_kind(*source_file) == platform::FileKind::NONE) {
-                _wrote(operation.relative, Operation::Side::SOURCE);  // gone since the walk: read both afresh
-                _wrote(operation.relative, Operation::Side::TARGET);
-                ++result.skipped;
-                continue;
-            }
-            const std::string path = !error.path2().empty()   ? error.path2()
-                                     : !error.path1().empty() ? error.path1()
-                                                              : operation.target();
-            if (!is_blank(operation.relative)) {
-                result.failed_relatives.insert(operation.relative);
-            }
-            if (auto blocked = _blocked_path(operation, error)) {
-                result.blocked.push_back({*blocked, locking_processes.processes_for(*blocked)});
-            } else if (error.is_permission_denied()) {
-                result.errors.push_back("Zugriff verweigert: " + path + " (" + error.what() + ")");
-            } else {
-                result.errors.push_back(path + ": " + error.what());
+            if (!_record_failure(operation, error, run)) {
+                continue;  // classified as skipped: not reported
             }
         }
         const auto now = std::chrono::steady_clock::now();
@@ -248,27 +241,36 @@ SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progre
             report(percent_of(index, total), text);
         }
     }
-    _source_tree.reset();
-    _target_tree.reset();
-
-    if (operations.empty()) {
-        report(100, "Keine Änderungen gefunden");
-    }
-    operations.clear();
-    if (bidirectional && result.successful()) {
-        TaskState state = _state_after_run(source_root, target_root, source, target, *previous);
-        source = Inventory();
-        target = Inventory();
-        state_store()->set(task.id, std::move(state), roots);
-    }
-    _record_writes = false;
-    _writes.clear();
-    return result;
 }
 
-std::optional<std::pair<Inventory, Inventory>> SyncEngine::_inventory_both(
-    const std::string& source_root, const std::string& target_root, const std::vector<std::string>& selection,
-    const SyncTask& task, const ProgressCallback& progress, const CancelCheck& cancel_check) {
+bool SyncEngine::_record_failure(const Operation& operation, const OsError& error, Run& run) {
+    SyncResult& result = run.result;
+    const std::optional<std::string> source_file = operation.source();
+    if (error.is_not_found() && source_file && platform::file_kind(*source_file) == platform::FileKind::NONE) {
+        run.wrote(operation.relative, Operation::Side::SOURCE);  // gone since the walk: read both afresh
+        run.wrote(operation.relative, Operation::Side::TARGET);
+        ++result.skipped;
+        return false;
+    }
+    const std::string path = !error.path2().empty()   ? error.path2()
+                             : !error.path1().empty() ? error.path1()
+                                                      : operation.target();
+    if (!is_blank(operation.relative)) {
+        result.failed_relatives.insert(operation.relative);
+    }
+    if (auto blocked = _blocked_path(operation, error)) {
+        result.blocked.push_back({*blocked, run.locking_processes.processes_for(*blocked)});
+    } else if (error.is_permission_denied()) {
+        result.errors.push_back("Zugriff verweigert: " + path + " (" + error.what() + ")");
+    } else {
+        result.errors.push_back(path + ": " + error.what());
+    }
+    return true;
+}
+
+std::optional<std::pair<Inventory, Inventory>> SyncEngine::_inventory_both(const Roots& roots, const SyncTask& task,
+                                                                            const ProgressCallback& progress,
+                                                                            const CancelCheck& cancel_check) {
     // The target side's reports wait here until the source side is done, so they arrive in the
     // order of a walk of one side after the other.
     std::mutex mutex;
@@ -286,7 +288,7 @@ std::optional<std::pair<Inventory, Inventory>> SyncEngine::_inventory_both(
         };
         try {
             target = _inventory(
-                target_root, selection, progress ? collect : ProgressCallback(), "Ziel",
+                roots.target, roots.selection, progress ? collect : ProgressCallback(), "Ziel",
                 [&] { return stop_target.load(); }, task.ignored_paths);
         } catch (...) {
             target_error = std::current_exception();
@@ -311,7 +313,7 @@ std::optional<std::pair<Inventory, Inventory>> SyncEngine::_inventory_both(
         }
         return false;
     };
-    Inventory source = _inventory(source_root, selection, progress, "Quelle", cancelled, task.ignored_paths);
+    Inventory source = _inventory(roots.source, roots.selection, progress, "Quelle", cancelled, task.ignored_paths);
     if (cancelled() || source.stopped) {
         return std::nullopt;
     }
@@ -365,8 +367,8 @@ std::shared_ptr<const TaskState> SyncEngine::_previous_state(const SyncTask& tas
 }
 
 void SyncEngine::_keep_what_an_empty_side_would_delete(std::vector<Operation>& operations, const Inventory& source,
-                                                        const Inventory& target, const std::string& source_root,
-                                                        const std::string& target_root, SyncResult& result) {
+                                                        const Inventory& target, const Roots& roots,
+                                                        SyncResult& result) {
     // A root without a single entry is far more often an unmounted share, or a folder renamed away
     // and made anew, than a side whose user deleted everything: the deletions it would cause on the
     // other side are not carried out. Nor is anything written into it: a side that holds something
@@ -385,16 +387,15 @@ void SyncEngine::_keep_what_an_empty_side_would_delete(std::vector<Operation>& o
         });
         result.errors.push_back(std::string(label) + " ist leer – Löschungen wurden nicht ausgeführt: " + root);
     };
-    refuse(source.root_empty, Operation::Side::SOURCE, "Quelle", source_root);
-    refuse(target.root_empty, Operation::Side::TARGET, "Ziel", target_root);
+    refuse(source.root_empty, Operation::Side::SOURCE, "Quelle", roots.source);
+    refuse(target.root_empty, Operation::Side::TARGET, "Ziel", roots.target);
 }
 
 void SyncEngine::_remove_stale_temporaries(const std::vector<Operation>& operations, const Inventory& source,
-                                           const Inventory& target, const std::string& source_root,
-                                           const std::string& target_root) {
+                                           const Inventory& target, const Roots& roots) {
     // Left by copies that were interrupted. Only in folders this run writes to: elsewhere they
     // wait for a run that does.
-    const char separator = platform::native_path_style() == PathStyle::WINDOWS ? '\\' : '/';
+    const char separator = native_separator();
     auto folder_of = [&](std::string_view relative) {
         const std::size_t cut = relative.rfind(separator);
         return cut == std::string_view::npos ? std::string_view() : relative.substr(0, cut);
@@ -420,32 +421,32 @@ void SyncEngine::_remove_stale_temporaries(const std::vector<Operation>& operati
             }
         }
     };
-    tidy(source, Operation::Side::SOURCE, source_root);
-    tidy(target, Operation::Side::TARGET, target_root);
+    tidy(source, Operation::Side::SOURCE, roots.source);
+    tidy(target, Operation::Side::TARGET, roots.target);
 }
 
-void SyncEngine::_wrote(const std::string& relative, Operation::Side side) {
-    if (_record_writes) {
-        _writes.emplace_back(relative, side);
+void SyncEngine::Run::wrote(const std::string& relative, Operation::Side side) {
+    if (record_writes) {
+        writes.emplace_back(relative, side);
     }
 }
 
-TaskState SyncEngine::_state_after_run(const std::string& source_root, const std::string& target_root,
-                                       const Inventory& source, const Inventory& target, const TaskState& previous) {
+TaskState SyncEngine::_state_after_run(const Roots& roots, const Inventory& source, const Inventory& target,
+                                       const TaskState& previous, Run& run) {
     // Files the run did not write keep the signatures they were planned with, so a change someone
     // else made while the run was busy still differs from the state and the next run judges it as
     // a change. A walk at the end would take it for what the run left (and copy a file deleted
     // meanwhile back instead of deleting it on the other side). Without such changes both agree.
     TaskState state = _state_from_inventories(source, target, previous);
-    if (_writes.empty()) {
+    if (run.writes.empty()) {
         return state;
     }
-    std::sort(_writes.begin(), _writes.end());
-    _writes.erase(std::unique(_writes.begin(), _writes.end()), _writes.end());
-    platform::ConfinedTree source_tree(source_root);
-    platform::ConfinedTree target_tree(target_root);
+    std::sort(run.writes.begin(), run.writes.end());
+    run.writes.erase(std::unique(run.writes.begin(), run.writes.end()), run.writes.end());
+    platform::ConfinedTree source_tree(roots.source);
+    platform::ConfinedTree target_tree(roots.target);
     TaskState fresh;
-    for (const auto& [relative, side] : _writes) {
+    for (const auto& [relative, side] : run.writes) {
         if (fresh.empty() || fresh.back().relative != relative) {
             const StateEntry* planned = find_state_entry(state, relative);
             fresh.push_back(planned != nullptr ? *planned : StateEntry{relative, {}, {}});

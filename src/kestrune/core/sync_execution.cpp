@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "core/errors.h"
-#include "core/sync_engine.h"
+#include "core/sync_engine_internal.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 
@@ -57,7 +57,7 @@ void _atomic_copy(const std::string& source, const std::string& destination) {
     tree.atomic_copy(source, path_name(destination));
 }
 
-platform::ConfinedTree& SyncEngine::_tree_for(const Operation& operation) {
+platform::ConfinedTree& SyncEngine::Run::tree_for(const Operation& operation) {
     auto& tree = operation.target_side == Operation::Side::SOURCE ? _source_tree : _target_tree;
     const std::string& root =
         operation.target_side == Operation::Side::SOURCE ? operation.roots->source : operation.roots->target;
@@ -97,13 +97,14 @@ void leave_changed(const Operation& operation, SyncResult& result, const char* w
 
 }  // namespace
 
-void SyncEngine::_execute(const Operation& operation, SyncResult& result) {
+void SyncEngine::_execute(const Operation& operation, Run& run) {
     TraceScope scope("SyncEngine._execute");
     if (_fault_injector) {
         _fault_injector(operation);
     }
     const std::string& relative = operation.relative;
-    platform::ConfinedTree& tree = _tree_for(operation);
+    SyncResult& result = run.result;
+    platform::ConfinedTree& tree = run.tree_for(operation);
     if (operation.kind == KIND_CREATE_FOLDER) {
         tree.create_folders(relative);
     } else if (operation.kind == KIND_DELETE || operation.kind == KIND_MIRROR_DELETION) {
@@ -112,7 +113,7 @@ void SyncEngine::_execute(const Operation& operation, SyncResult& result) {
             return;
         }
         tree.remove_file(relative);
-        _wrote(relative, operation.target_side);
+        run.wrote(relative, operation.target_side);
         ++result.deleted;
     } else if (operation.kind == KIND_DELETE_FOLDER) {
         if (tree.remove_empty_folder(relative)) {
@@ -123,8 +124,8 @@ void SyncEngine::_execute(const Operation& operation, SyncResult& result) {
     } else if (is_copy_kind(operation.kind)) {
         const std::optional<std::string> source = operation.source();
         if (!source || platform::file_kind(*source) == platform::FileKind::NONE) {
-            _wrote(relative, Operation::Side::SOURCE);  // gone since the walk: read both afresh
-            _wrote(relative, Operation::Side::TARGET);
+            run.wrote(relative, Operation::Side::SOURCE);  // gone since the walk: read both afresh
+            run.wrote(relative, Operation::Side::TARGET);
             ++result.skipped;
             return;
         }
@@ -143,7 +144,7 @@ void SyncEngine::_execute(const Operation& operation, SyncResult& result) {
             const std::string conflict_relative =
                 (cut == std::string::npos ? std::string() : relative.substr(0, cut + 1)) + path_name(conflict);
             tree.copy_new(relative, conflict_relative);
-            _wrote(conflict_relative, operation.target_side);
+            run.wrote(conflict_relative, operation.target_side);
             ++result.conflicts;
         }
         try {
@@ -155,7 +156,7 @@ void SyncEngine::_execute(const Operation& operation, SyncResult& result) {
             }
             throw;
         }
-        _wrote(relative, operation.target_side);
+        run.wrote(relative, operation.target_side);
         ++result.copied;
     } else {
         throw std::logic_error("unknown operation kind: " + std::string(operation.kind));

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "core/errors.h"
-#include "core/sync_engine.h"
+#include "core/sync_engine_internal.h"
 #include "platform/fs.h"
 
 namespace kestrune {

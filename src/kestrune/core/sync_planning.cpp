@@ -4,7 +4,7 @@
 #include <set>
 
 #include "core/errors.h"
-#include "core/sync_engine.h"
+#include "core/sync_engine_internal.h"
 
 namespace kestrune {
 namespace {

@@ -1,0 +1,202 @@
+#pragma once
+
+// The engine's parts below its one public operation: inventories, plans, operations and the
+// record of one run. For the engine's own files and its tests.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/sync_engine.h"
+#include "platform/fs.h"
+#include "platform/system.h"
+
+namespace kestrune {
+
+// One inventoried file. `path` is the full path; the relative path is its tail.
+struct FileRecord {
+    std::string path;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::uint32_t relative_offset = 0;
+
+    std::string_view relative() const { return std::string_view(path).substr(relative_offset); }
+    // "{size}:{mtime_ns}"
+    std::string signature() const;
+    bool same_version(const FileRecord& other) const { return size == other.size && mtime_ns == other.mtime_ns; }
+};
+
+// What one side holds: files and folders sorted by relative path (byte order, which is code point
+// order), and the relative paths whose metadata could not be read. Nothing planned may touch an
+// unreadable path or anything below it.
+struct Inventory {
+    std::vector<FileRecord> files;
+    std::vector<std::string> folders;
+    std::vector<std::string> unreadable;
+    // Temporary files of interrupted copies (platform::is_temporary_name): never synchronised,
+    // removed by a run that writes into their folder.
+    std::vector<std::string> temporaries;
+    // The root listed no entry at all: an unmounted share or a folder made anew looks like this.
+    bool root_empty = false;
+    bool stopped = false;
+
+    const FileRecord* find_file(std::string_view relative) const;
+    bool has_folder(std::string_view relative) const;
+    // True when the path or one of its parents is unreadable.
+    bool is_unreadable(std::string_view relative) const;
+};
+
+inline constexpr std::string_view KIND_CREATE_FOLDER = "Ordner anlegen";
+inline constexpr std::string_view KIND_COPY = "Kopieren";
+inline constexpr std::string_view KIND_DELETE = "Löschen";
+inline constexpr std::string_view KIND_DELETE_FOLDER = "Ordner löschen";
+inline constexpr std::string_view KIND_UPDATE = "Aktualisieren";
+inline constexpr std::string_view KIND_RESOLVE_CONFLICT = "Konflikt lösen";
+inline constexpr std::string_view KIND_MIRROR_DELETION = "Löschung spiegeln";
+
+// One planned step. Source and target always lie at `relative` below one of the two roots, so an
+// operation stores the relative path once and names the sides; the full paths are formed on
+// demand (a plan of many thousand copies stays small).
+struct Operation {
+    enum class Side : std::uint8_t { NONE, SOURCE, TARGET };
+    struct Roots {
+        std::string source;
+        std::string target;
+    };
+
+    // What the planner saw at the target of a step that deletes or writes a file: execution leaves
+    // a file that changed since alone (someone edited it during the run).
+    struct Expected {
+        bool present = false;
+        std::int64_t size = 0;
+        std::int64_t mtime_ns = 0;
+    };
+
+    std::string_view kind;  // one of the KIND_ texts
+    std::string relative;
+    bool conflict_copy = false;
+    Side source_side = Side::NONE;
+    Side target_side = Side::TARGET;
+    std::shared_ptr<const Roots> roots;
+    std::optional<Expected> expected;  // none: not checked
+
+    // The file to copy from; absent for folder creation and deletions.
+    std::optional<std::string> source() const;
+    // The file or folder that the step creates, writes or deletes.
+    std::string target() const;
+};
+
+// Builds the ignore set: entries normalised, those that fail left out.
+std::set<std::string, std::less<>> _ignore_set(const std::vector<std::string>& ignored_paths);
+
+bool is_relative_path_ignored(std::string_view relative, const std::set<std::string, std::less<>>& ignored);
+
+// Components of a selection entry (either separator counts).
+std::vector<std::vector<std::string>> _selection_components(const std::vector<std::string>& selection);
+
+bool _is_selected(const std::vector<std::string_view>& components,
+                  const std::vector<std::vector<std::string>>& selection);
+
+bool _is_directory_link(const std::string& path);
+
+// Whether `relative` is `folder` or lies below it (either separator).
+bool _is_at_or_below(std::string_view relative, std::string_view folder);
+// Whether `relative` is one of the sorted relative paths or lies below one of them.
+bool _is_at_or_below_any(const std::vector<std::string>& sorted, std::string_view relative);
+
+std::string _operation_stage(std::string_view relative, const std::vector<std::string>& selection, bool is_folder);
+
+// Walks one root. Throws UnavailablePathError "Ordner kann nicht gelesen werden: {root}".
+Inventory _inventory(const std::string& root, const std::vector<std::string>& selection,
+                     const ProgressCallback& progress = {}, const std::string& label = "Ordner",
+                     const CancelCheck& cancel_check = {}, const std::vector<std::string>& ignored_paths = {});
+
+// ---- planning ----
+
+std::vector<Operation> _plan_one_way(const SyncTask& task, const std::string& source_root,
+                                     const std::string& target_root, const Inventory& source,
+                                     const Inventory& target);
+
+// The winner and the loser of two differing versions: the first when its modification time is
+// equal to or later than the second's.
+std::pair<const FileRecord*, const FileRecord*> _newer_pair(const FileRecord& first, const FileRecord& second);
+
+// `type_conflicts`, when given, receives the full path of every folder that stands where the other
+// side has a file and still holds files: nothing is planned for such a path.
+std::vector<Operation> _plan_bidirectional(const SyncTask& task, const std::string& source_root,
+                                           const std::string& target_root, const Inventory& source,
+                                           const Inventory& target, const TaskState& previous,
+                                           std::vector<std::string>* type_conflicts = nullptr);
+
+// On a file system that ignores letter case, a rename that changes only the case plans a write and
+// a deletion of the same file: the deletion would remove what was just written. Drops every deletion
+// whose target equals, ignoring case, the target of a write or folder creation of the same plan.
+void _drop_case_aliased_deletions(std::vector<Operation>& operations,
+                                  PathStyle style = platform::native_path_style());
+
+// The state after a run: every file of either side with both signatures. Entries of paths that
+// could not be read on a side are taken over from `previous`.
+TaskState _state_from_inventories(const Inventory& source, const Inventory& target,
+                                  const TaskState& previous = {});
+
+// The two roots of a run and its selection: for a file task the folder of the file and its name.
+struct SyncEngine::Roots {
+    std::string source;
+    std::string target;
+    std::vector<std::string> selection;
+};
+
+// Which processes hold blocked files: at most MAX_PROCESS_QUERIES queries a run, answers shared by
+// the files of one folder.
+class LockingProcessCache {
+public:
+    static constexpr int MAX_PROCESS_QUERIES = 10;
+
+    explicit LockingProcessCache(LockProbe& probe) : _probe(probe) {}
+    std::vector<LockingProcess> processes_for(const std::string& path);
+
+private:
+    LockProbe& _probe;
+    std::map<std::string, std::vector<LockingProcess>> _answers;
+    std::optional<std::vector<LockingProcess>> _first_answer;
+    int _queries = 0;
+};
+
+struct SyncEngine::Run {
+    Run(LockProbe& probe, bool bidirectional) : locking_processes(probe), record_writes(bidirectional) {}
+
+    // The tree an operation writes in; every write goes through one of the run's two trees.
+    platform::ConfinedTree& tree_for(const Operation& operation);
+    // Notes a path whose state the run changed on that side (bidirectional runs only).
+    void wrote(const std::string& relative, Operation::Side side);
+
+    SyncResult result;
+    LockingProcessCache locking_processes;
+    bool record_writes;
+    // What the run wrote (relative path, side), kept for bidirectional runs only.
+    std::vector<std::pair<std::string, Operation::Side>> writes;
+
+private:
+    std::unique_ptr<platform::ConfinedTree> _source_tree;
+    std::unique_ptr<platform::ConfinedTree> _target_tree;
+};
+
+// A free name "{stem}_conflict_{timestamp}{suffix}" (then "_2", "_3" ... before the suffix) beside
+// the file about to be overwritten; {timestamp} is the local time `now`. With a counterpart (the
+// same file on the other side) the name must be free beside that one as well.
+std::string _conflict_path(const std::string& path,
+                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+                           const std::string& counterpart = {});
+
+// Copies `source` over the file `destination` in one step (temporary ".{name}.kestrune.tmp" beside
+// it). Throws OsError; leaves no temporary file.
+void _atomic_copy(const std::string& source, const std::string& destination);
+
+}  // namespace kestrune
