@@ -168,116 +168,158 @@ std::string _operation_stage(std::string_view relative, const std::vector<std::s
     return is_folder ? std::string(components.front()) : "Hauptordner";
 }
 
+namespace {
+
+// One walk of one root, top-down and depth-first, each folder listed once.
+class InventoryWalk {
+public:
+    InventoryWalk(const std::string& root, const std::vector<std::string>& selection, const ProgressCallback& progress,
+                  const std::string& label, const CancelCheck& cancel_check,
+                  const std::vector<std::string>& ignored_paths)
+        : _root(root),
+          _selection(_selection_components(selection)),
+          _ignored(_ignore_set(ignored_paths)),
+          _progress(progress),
+          _label(label),
+          _cancel_check(cancel_check),
+          _separator(platform::native_path_style() == PathStyle::WINDOWS ? '\\' : '/'),
+          _root_prefix(root) {
+        if (_root_prefix.empty() || _root_prefix.back() != _separator) {
+            _root_prefix += _separator;
+        }
+    }
+
+    Inventory run() {
+        if (_progress) {
+            _progress(0, _label + " wird eingelesen: " + _root);
+        }
+        std::vector<std::string> pending{std::string()};  // relative folders still to list, deepest-first
+        while (!pending.empty()) {
+            const std::string folder = std::move(pending.back());
+            pending.pop_back();
+            if (_cancel_check && _cancel_check()) {
+                _inventory.stopped = true;
+                break;
+            }
+            try {
+                _list(folder);
+            } catch (const OsError&) {
+                throw UnavailablePathError("Ordner kann nicht gelesen werden: " + _root);
+            }
+            _inventory.folders.insert(_inventory.folders.end(), _kept.begin(), _kept.end());
+            // Visited in listing order: the stack takes them reversed.
+            for (auto it = _kept.rbegin(); it != _kept.rend(); ++it) {
+                pending.push_back(std::move(*it));
+            }
+        }
+        std::sort(_inventory.files.begin(), _inventory.files.end(),
+                  [](const FileRecord& a, const FileRecord& b) { return a.relative() < b.relative(); });
+        std::sort(_inventory.folders.begin(), _inventory.folders.end());
+        std::sort(_inventory.unreadable.begin(), _inventory.unreadable.end());
+        return std::move(_inventory);
+    }
+
+private:
+    // Lists one folder: its kept subfolders go to `_kept`, its files into the inventory.
+    void _list(const std::string& folder) {
+        const std::string folder_path = folder.empty() ? _root : _root_prefix + folder;
+        platform::DirectoryReader reader(folder_path);
+        _report_due(folder_path);
+        _kept.clear();
+        std::string_view name;
+        platform::FileKind kind = platform::FileKind::NONE;
+        bool listed_any = false;
+        while (reader.next(name, kind)) {
+            listed_any = true;
+            _relative.assign(folder);
+            if (!_relative.empty()) {
+                _relative += _separator;
+            }
+            _relative.append(name);
+            platform::FileMetadata metadata;
+            bool have_metadata = false;
+            if (kind == platform::FileKind::UNKNOWN) {
+                have_metadata = reader.metadata(metadata);
+                kind = have_metadata ? metadata.kind : platform::FileKind::FILE;
+            }
+            if (!_belongs(kind)) {
+                continue;
+            }
+            if (kind == platform::FileKind::DIRECTORY) {
+                _kept.push_back(_relative);
+            } else if (platform::is_temporary_name(name)) {
+                _inventory.temporaries.push_back(_relative);
+            } else if (!have_metadata && !reader.metadata(metadata)) {
+                // Left out of the map; remembered so no counterpart is deleted because of it.
+                _inventory.unreadable.push_back(_relative);
+            } else {
+                _add_file(metadata);
+                _report_due(folder_path);
+            }
+        }
+        if (folder.empty()) {
+            _inventory.root_empty = !listed_any;
+        }
+    }
+
+    // Whether the entry at `_relative` belongs to the task: no link, device, pipe or socket, not
+    // ignored, selected.
+    bool _belongs(platform::FileKind kind) {
+        if (kind == platform::FileKind::LINK || kind == platform::FileKind::OTHER) {
+            return false;  // links are never followed; devices, pipes and sockets are not files to copy
+        }
+        if (!_ignored.empty() && is_relative_path_ignored(_relative, _ignored)) {
+            return false;
+        }
+        if (!_selection.empty()) {
+            _components.clear();
+            split_components(_relative, _components);
+            return _is_selected(_components, _selection);
+        }
+        return true;
+    }
+
+    void _add_file(const platform::FileMetadata& metadata) {
+        FileRecord record;
+        record.path.reserve(_root_prefix.size() + _relative.size());
+        record.path.append(_root_prefix).append(_relative);
+        record.relative_offset = static_cast<std::uint32_t>(_root_prefix.size());
+        record.size = metadata.size;
+        record.mtime_ns = metadata.mtime_ns;
+        _inventory.files.push_back(std::move(record));
+    }
+
+    void _report_due(const std::string& folder_path) {
+        if (_progress && Clock::now() - _last_report >= INVENTORY_REPORT_INTERVAL) {
+            _progress(0, _label + ": " + std::to_string(_inventory.files.size()) + " Dateien gefunden – " + folder_path);
+            _last_report = Clock::now();
+        }
+    }
+
+    using Clock = std::chrono::steady_clock;
+
+    const std::string& _root;
+    const std::vector<std::vector<std::string>> _selection;
+    const std::set<std::string, std::less<>> _ignored;
+    const ProgressCallback& _progress;
+    const std::string& _label;
+    const CancelCheck& _cancel_check;
+    const char _separator;
+    std::string _root_prefix;
+    Inventory _inventory;
+    Clock::time_point _last_report = Clock::now();
+    std::vector<std::string> _kept;
+    std::vector<std::string_view> _components;
+    std::string _relative;
+};
+
+}  // namespace
+
 Inventory _inventory(const std::string& root, const std::vector<std::string>& selection,
                      const ProgressCallback& progress, const std::string& label, const CancelCheck& cancel_check,
                      const std::vector<std::string>& ignored_paths) {
-    using Clock = std::chrono::steady_clock;
     TraceScope scope("_inventory");
-    const auto selection_components = _selection_components(selection);
-    const auto ignored = _ignore_set(ignored_paths);
-    const char separator = platform::native_path_style() == PathStyle::WINDOWS ? '\\' : '/';
-    std::string root_prefix = root;
-    if (root_prefix.empty() || root_prefix.back() != separator) {
-        root_prefix += separator;
-    }
-
-    Inventory inventory;
-    auto last_report = Clock::now();
-    auto report_due = [&](const std::string& folder) {
-        if (progress && Clock::now() - last_report >= INVENTORY_REPORT_INTERVAL) {
-            progress(0, label + ": " + std::to_string(inventory.files.size()) + " Dateien gefunden – " + folder);
-            last_report = Clock::now();
-        }
-    };
-    if (progress) {
-        progress(0, label + " wird eingelesen: " + root);
-    }
-
-    std::vector<std::string> pending{std::string()};  // relative folders still to list, deepest-first
-    std::vector<std::string> kept;
-    std::vector<std::string_view> components;
-    std::string relative;
-    while (!pending.empty()) {
-        const std::string folder = std::move(pending.back());
-        pending.pop_back();
-        if (cancel_check && cancel_check()) {
-            inventory.stopped = true;
-            break;
-        }
-        const std::string folder_path = folder.empty() ? root : root_prefix + folder;
-        try {
-            platform::DirectoryReader reader(folder_path);
-            report_due(folder_path);
-            kept.clear();
-            std::string_view name;
-            platform::FileKind kind = platform::FileKind::NONE;
-            bool listed_any = false;
-            while (reader.next(name, kind)) {
-                listed_any = true;
-                relative.assign(folder);
-                if (!relative.empty()) {
-                    relative += separator;
-                }
-                relative.append(name);
-                platform::FileMetadata metadata;
-                bool have_metadata = false;
-                if (kind == platform::FileKind::UNKNOWN) {
-                    have_metadata = reader.metadata(metadata);
-                    kind = have_metadata ? metadata.kind : platform::FileKind::FILE;
-                }
-                if (kind == platform::FileKind::LINK || kind == platform::FileKind::OTHER) {
-                    continue;  // links are never followed; devices, pipes and sockets are not files to copy
-                }
-                if (!ignored.empty() && is_relative_path_ignored(relative, ignored)) {
-                    continue;
-                }
-                if (!selection_components.empty()) {
-                    components.clear();
-                    split_components(relative, components);
-                    if (!_is_selected(components, selection_components)) {
-                        continue;
-                    }
-                }
-                if (kind == platform::FileKind::DIRECTORY) {
-                    kept.push_back(relative);
-                    continue;
-                }
-                if (platform::is_temporary_name(name)) {
-                    inventory.temporaries.push_back(relative);
-                    continue;
-                }
-                if (!have_metadata && !reader.metadata(metadata)) {
-                    // Left out of the map; remembered so no counterpart is deleted because of it.
-                    inventory.unreadable.push_back(relative);
-                    continue;
-                }
-                FileRecord record;
-                record.path.reserve(root_prefix.size() + relative.size());
-                record.path.append(root_prefix).append(relative);
-                record.relative_offset = static_cast<std::uint32_t>(root_prefix.size());
-                record.size = metadata.size;
-                record.mtime_ns = metadata.mtime_ns;
-                inventory.files.push_back(std::move(record));
-                report_due(folder_path);
-            }
-            if (folder.empty()) {
-                inventory.root_empty = !listed_any;
-            }
-        } catch (const OsError&) {
-            throw UnavailablePathError("Ordner kann nicht gelesen werden: " + root);
-        }
-        inventory.folders.insert(inventory.folders.end(), kept.begin(), kept.end());
-        // Visited in listing order: the stack takes them reversed.
-        for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-            pending.push_back(std::move(*it));
-        }
-    }
-
-    std::sort(inventory.files.begin(), inventory.files.end(),
-              [](const FileRecord& a, const FileRecord& b) { return a.relative() < b.relative(); });
-    std::sort(inventory.folders.begin(), inventory.folders.end());
-    std::sort(inventory.unreadable.begin(), inventory.unreadable.end());
-    return inventory;
+    return InventoryWalk(root, selection, progress, label, cancel_check, ignored_paths).run();
 }
 
 }  // namespace kestrune
