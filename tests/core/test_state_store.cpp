@@ -47,6 +47,54 @@ TEST(StateStore, WritesTheLayoutAndReadsItBack) {
     EXPECT_EQ(1u, reloaded.get("t2").size());  // get hands out a copy
 }
 
+TEST(StateStore, KeepsRootsAndNamesThatAreNoUtf8) {
+    TempDir dir;
+    const std::string path = dir / "sync-state.json";
+    const std::string bytes = "a\xff\xfe\xc3.txt\x01\"";  // invalid bytes, a control character, a quote
+    {
+        StateStore store(path);
+        store.set("t", {{bytes, sig(1, 2), StoredSignature()}, {"b", sig(3, 4), sig(3, 4)}},
+                  StateRoots{"/r/qu\xe9lle", "/r/ziel"});
+        store.set("old", {{"c", sig(5, 6), sig(5, 6)}});
+    }
+    EXPECT_EQ(test::with_line_ends("{\n"
+                                   "  \"t\": {\n"
+                                   "    \"\": {\n"
+                                   "      \"source\": \"/r/qu\\udce9lle\",\n"
+                                   "      \"target\": \"/r/ziel\"\n"
+                                   "    },\n"
+                                   "    \"a\\udcff\\udcfe\\udcc3.txt\\u0001\\\"\": {\n"
+                                   "      \"source\": \"1:2\",\n"
+                                   "      \"target\": null\n"
+                                   "    },\n"
+                                   "    \"b\": {\n"
+                                   "      \"source\": \"3:4\",\n"
+                                   "      \"target\": \"3:4\"\n"
+                                   "    }\n"
+                                   "  },\n"
+                                   "  \"old\": {\n"
+                                   "    \"c\": {\n"
+                                   "      \"source\": \"5:6\",\n"
+                                   "      \"target\": \"5:6\"\n"
+                                   "    }\n"
+                                   "  }\n"
+                                   "}"),
+              dir.read("sync-state.json"));
+    StateStore reloaded(path);
+    ASSERT_EQ(2u, reloaded.get("t").size());
+    EXPECT_EQ(bytes, reloaded.get("t")[0].relative);
+    EXPECT_EQ((StateRoots{"/r/qu\xe9lle", "/r/ziel"}), reloaded.roots("t"));
+    EXPECT_EQ(std::nullopt, reloaded.roots("old"));  // written without roots: belongs to any
+    EXPECT_TRUE(reloaded.contains("old"));
+    EXPECT_FALSE(reloaded.contains("none"));
+
+    // The same content in a layout only the tolerant reader takes: roots and entries still read.
+    dir.write("sync-state.json", R"({"t": {"b": {"target": "3:4", "source": "3:4"}, "": {"source": "/s", "target": "/z"}}})");
+    StateStore tolerant(path);
+    EXPECT_EQ((TaskState{{"b", sig(3, 4), sig(3, 4)}}), tolerant.get("t"));
+    EXPECT_EQ((StateRoots{"/s", "/z"}), tolerant.roots("t"));
+}
+
 TEST(StateStore, DamagedOrStrangeContentReadsAsEmptyOrAbsent) {
     struct Case {
         std::string content;
