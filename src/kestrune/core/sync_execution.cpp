@@ -69,21 +69,16 @@ platform::ConfinedTree& SyncEngine::Run::tree_for(const Operation& operation) {
 
 namespace {
 
-// IN_THE_WAY: something the planner does not list (a folder that stands where the other side has
-// a file and could not be cleared, a link) where it saw no file; the copy then fails as it is.
-enum class Found { AS_PLANNED, GONE, CHANGED, IN_THE_WAY };
+enum class Found { AS_PLANNED, GONE, CHANGED };
 
-// Compares what is at the operation's target now with what the planner saw there.
+// Compares what is at the operation's target now with the file the planner saw there.
 Found compare_with_plan(platform::ConfinedTree& tree, const Operation& operation) {
     const platform::FileMetadata now = tree.metadata(operation.relative);
     const Operation::Expected& expected = *operation.expected;
     if (now.kind == platform::FileKind::NONE) {
         return Found::GONE;
     }
-    if (!expected.present && now.kind != platform::FileKind::FILE) {
-        return Found::IN_THE_WAY;
-    }
-    const bool same = expected.present && now.kind == platform::FileKind::FILE && now.size == expected.size &&
+    const bool same = now.kind == platform::FileKind::FILE && now.size == expected.size &&
                       now.mtime_ns == expected.mtime_ns;
     return same ? Found::AS_PLANNED : Found::CHANGED;
 }
@@ -129,8 +124,12 @@ void SyncEngine::_execute(const Operation& operation, Run& run) {
             ++result.skipped;
             return;
         }
-        // Replaces only what the planner saw; where it saw nothing, nothing that appeared since.
-        const Found found = operation.expected ? compare_with_plan(tree, operation) : Found::AS_PLANNED;
+        // Replaces only what the planner saw there. Where it saw nothing, the copy is put in place
+        // without replacing: a file that appeared since stays, and no extra look is needed.
+        Found found = Found::AS_PLANNED;
+        if (operation.expected) {
+            found = operation.expected->present ? compare_with_plan(tree, operation) : Found::GONE;
+        }
         if (found == Found::CHANGED) {
             leave_changed(operation, result, "überschrieben");
             return;
@@ -150,8 +149,11 @@ void SyncEngine::_execute(const Operation& operation, Run& run) {
         try {
             tree.atomic_copy(*source, relative, found == Found::AS_PLANNED);
         } catch (const OsError& error) {
-            if (found == Found::GONE && error.errno_value() == EEXIST && error.path2().empty()) {
-                leave_changed(operation, result, "überschrieben");  // appeared while the copy was made
+            // Taken by a file meanwhile: someone's new file, left alone. Anything else in the way (a
+            // folder that could not be cleared) fails as it is.
+            if (found == Found::GONE && error.errno_value() == EEXIST && error.path2().empty() &&
+                tree.kind(relative) == platform::FileKind::FILE) {
+                leave_changed(operation, result, "überschrieben");
                 return;
             }
             throw;
