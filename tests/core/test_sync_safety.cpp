@@ -234,9 +234,10 @@ TEST_P(RecreatedTarget, UnfinishedRunLeavesNoStateThatDeletes) {
     });
     SyncResult result = engine.synchronize(t, {}, [&] { return pause && copies >= 5; });
     ASSERT_FALSE(result.successful());
-    engine.set_fault_injector({});
 
-    result = engine.synchronize(t);
+    // The program starts again (after a crash, say): only what reached the state file counts.
+    SyncEngine restarted(std::make_shared<StateStore>(dir / "sync-state.json"));
+    result = restarted.synchronize(t);
     EXPECT_TRUE(result.successful()) << ::testing::PrintToString(result.errors);
     EXPECT_EQ(0, result.deleted);
     EXPECT_EQ(files, dir.files("src"));
