@@ -1,5 +1,6 @@
 // Bidirectional runs: the decision table, conflict copies, the reconciliation state, and a seeded
-// model check over thousands of random edits.
+// model check over thousands of random edits, emptied sides, swapped roots, runs that stop part-way
+// and edits made while a run is busy.
 
 #include <algorithm>
 #include <array>
