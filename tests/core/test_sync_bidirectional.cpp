@@ -1,8 +1,13 @@
 // Bidirectional runs: the decision table, conflict copies, the reconciliation state, and a seeded
-// model check over thousands of random edits.
+// model check over thousands of random edits, emptied sides, swapped roots, runs that stop part-way
+// and edits made while a run is busy.
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
+#include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -12,6 +17,7 @@
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "support/native.h"
+#include "support/os.h"
 #include "support/temp_dir.h"
 
 namespace kestrune {
@@ -30,7 +36,8 @@ struct F {
 Inventory inventory_of(const std::string& root, std::vector<F> files) {
     Inventory inventory;
     for (const auto& f : files) {
-        inventory.files.push_back({root + "/" + f.relative, f.size, f.mtime, static_cast<std::uint32_t>(root.size() + 1)});
+        inventory.files.push_back(
+            {root + "/" + f.relative, f.size, f.mtime, static_cast<std::uint32_t>(root.size() + 1)});
     }
     return inventory;
 }
@@ -70,7 +77,12 @@ TEST(BidirectionalPlan, DecisionTable) {
         {{{"x", 1, 5}}, {}, {{"x", sig(1, 5), none}}, M, N, {"Kopieren /s/x > /t/x"}},
         {{}, {{"x", 1, 5}}, {{"x", sig(1, 5), sig(1, 5)}}, M, N, {"Löschung spiegeln - > /t/x"}},
         {{}, {{"x", 1, 5}}, {{"x", none, sig(1, 5)}}, M, N, {"Kopieren /t/x > /s/x"}},
-        {{}, {{"x", 1, 5}}, {{"x", StoredSignature{true, false, 0, 0}, sig(1, 5)}}, M, N, {"Löschung spiegeln - > /t/x"}},
+        {{},
+         {{"x", 1, 5}},
+         {{"x", StoredSignature{true, false, 0, 0}, sig(1, 5)}},
+         M,
+         N,
+         {"Löschung spiegeln - > /t/x"}},
         {{}, {{"x", 1, 5}}, {{"x", sig(1, 5), StoredSignature{true, false, 1, 5}}}, M, N, {"Kopieren /t/x > /s/x"}},
         {{}, {}, {{"x", sig(1, 5), sig(1, 5)}}, M, N, {}},
         {{{"ign/x", 1, 5}}, {}, {{"ign/x", sig(1, 5), sig(1, 5)}}, M, N, {}},
@@ -114,12 +126,12 @@ TEST(ConflictPath, NamesAndCounters) {
     tm.tm_sec = 5;
     tm.tm_isdst = -1;
     const auto now = std::chrono::system_clock::from_time_t(std::mktime(&tm));
-    for (const auto& [name, expected] : std::vector<std::pair<std::string, std::string>>{
-             {"archive.tar.gz", "archive.tar_conflict_20260102-030405.gz"},
-             {".bashrc", ".bashrc_conflict_20260102-030405"},
-             {"noext", "noext_conflict_20260102-030405"},
-             {"trailing.", "trailing._conflict_20260102-030405"},
-             {"Bericht.docx", "Bericht_conflict_20260102-030405.docx"}}) {
+    for (const auto& [name, expected] :
+         std::vector<std::pair<std::string, std::string>>{{"archive.tar.gz", "archive.tar_conflict_20260102-030405.gz"},
+                                                          {".bashrc", ".bashrc_conflict_20260102-030405"},
+                                                          {"noext", "noext_conflict_20260102-030405"},
+                                                          {"trailing.", "trailing._conflict_20260102-030405"},
+                                                          {"Bericht.docx", "Bericht_conflict_20260102-030405.docx"}}) {
         EXPECT_EQ(dir / expected, _conflict_path(dir / name, now));
     }
     dir.write("a_conflict_20260102-030405.txt", "1");
@@ -290,19 +302,38 @@ TEST_F(Bidirectional, ChangesMadeDuringARunAreJudgedByTheNextRun) {
 
 // ---- model check ----
 
-// A random editor of both sides. Every version of a file gets a unique content and a unique
-// modification time, so equal signatures mean equal content.
+struct Version {
+    std::string content;
+    std::int64_t mtime_ns;
+};
+using Side = std::map<std::string, Version>;
+
+Side read_side(const TempDir& dir, const std::string& side) {
+    Side result;
+    for (const auto& [relative, content] : dir.files(side)) {
+        result[relative] = {content, platform::file_metadata(dir / (side + "/" + relative)).mtime_ns};
+    }
+    return result;
+}
+
+// A random editor of both sides and of the folders the task points at. Every version of a file
+// gets a unique content and a unique modification time, so equal signatures mean equal content.
 class Editor {
 public:
-    Editor(TempDir& dir, unsigned seed) : _dir(dir), _random(seed) {}
+    Editor(const TempDir& dir, unsigned seed) : _dir(dir), _random(seed) {}
+
+    // The folders below the test folder that the task synchronises: source, then target.
+    std::array<std::string, 2> roots{"src", "dst"};
+
+    unsigned next(unsigned bound) { return _random() % bound; }
 
     void edit() {
         static const std::vector<std::string> folders = {"", "d1", "d2", "d1/e"};
         static const std::vector<std::string> names = {"f1.txt", "f2", "g.tar.gz"};
-        const std::string side = pick({"src", "dst"});
-        const std::string folder = folders[_random() % folders.size()];
-        const std::string path = (folder.empty() ? "" : folder + "/") + names[_random() % names.size()];
-        switch (_random() % 7) {
+        const std::string side = roots[next(2)];
+        const std::string folder = folders[next(folders.size())];
+        const std::string path = (folder.empty() ? "" : folder + "/") + names[next(names.size())];
+        switch (next(7)) {
             case 0:
             case 1:
                 write(side + "/" + path);
@@ -311,8 +342,8 @@ public:
                 fs::remove(_dir / (side + "/" + path));
                 break;
             case 3:
-                write("src/" + path);
-                write("dst/" + path);
+                write(roots[0] + "/" + path);
+                write(roots[1] + "/" + path);
                 break;
             case 4:
                 fs::create_directories(_dir / (side + "/" + pick({"d1", "d2", "d1/e", "d3"})));
@@ -331,39 +362,66 @@ public:
         }
     }
 
-private:
-    std::string pick(std::vector<std::string> choices) { return choices[_random() % choices.size()]; }
+    // Everything below one root goes, the root stays: how an unmounted share looks.
+    void empty_side(int side) {
+        for (const auto& entry : fs::directory_iterator(_dir / roots[side])) {
+            fs::remove_all(entry.path());
+        }
+    }
 
-    void write(const std::string& relative) {
+    // Points one side at another folder: an empty one, one that does not exist yet (the source
+    // must exist, so only the target), or a copy of the other side with the same times.
+    std::string swap_root(int side) {
+        const std::string fresh = "r" + std::to_string(++_roots_made);
+        const std::string& other = roots[1 - side];
+        std::string what = "missing";
+        if (next(3) == 0) {
+            what = "copy of " + other;
+            fs::create_directories(_dir / fresh);
+            for (const auto& entry : fs::recursive_directory_iterator(_dir / other)) {
+                const fs::path to = fs::path(_dir / fresh) / fs::relative(entry.path(), fs::path(_dir / other));
+                if (entry.is_directory()) {
+                    fs::create_directories(to);
+                } else {
+                    fs::copy_file(entry.path(), to);
+                    test::set_mtime_ns(to.string(), platform::file_metadata(entry.path().string()).mtime_ns);
+                }
+            }
+        } else if (side == 0 || next(2) == 0) {
+            what = "empty";
+            fs::create_directories(_dir / fresh);
+        }
+        fs::remove_all(_dir / roots[side]);
+        roots[side] = fresh;
+        return "swap " + std::string(side == 0 ? "source" : "target") + " to " + fresh + " (" + what + ")";
+    }
+
+    // A version later than every other.
+    Version write_newest(const std::string& relative) { return write(relative, true); }
+
+private:
+    std::string pick(std::vector<std::string> choices) { return choices[next(choices.size())]; }
+
+    Version write(const std::string& relative, bool newest = false) {
         ++_version;
-        _dir.write(relative, "v" + std::to_string(_version) + std::string(_random() % 5, '.'));
+        const std::string content = "v" + std::to_string(_version) + std::string(next(5), '.');
+        _dir.write(relative, content);
         // Later or earlier than everything so far.
-        const auto offset = std::chrono::seconds(_random() % 2 == 0 ? 100000 + _version : -_version) +
+        const auto offset = std::chrono::seconds(newest || next(2) == 0 ? 100000 + _version : -_version) +
                             std::chrono::nanoseconds(_version);
         _dir.set_mtime(relative, offset);
+        return {content, platform::file_metadata(_dir / relative).mtime_ns};
     }
 
-    TempDir& _dir;
+    const TempDir& _dir;
     std::mt19937 _random;
     int _version = 0;
+    int _roots_made = 0;
 };
-
-struct Version {
-    std::string content;
-    std::int64_t mtime_ns;
-};
-using Side = std::map<std::string, Version>;
-
-Side read_side(TempDir& dir, const std::string& side) {
-    Side result;
-    for (const auto& [relative, content] : dir.files(side)) {
-        result[relative] = {content, platform::file_metadata(dir / (side + "/" + relative)).mtime_ns};
-    }
-    return result;
-}
 
 bool has_conflict_copy(const Side& side, const std::string& relative, const std::string& content) {
-    const std::string folder = relative.find('/') == std::string::npos ? "" : relative.substr(0, relative.rfind('/') + 1);
+    const std::string folder =
+        relative.find('/') == std::string::npos ? "" : relative.substr(0, relative.rfind('/') + 1);
     for (const auto& [path, version] : side) {
         if (path.starts_with(folder) && path.find("_conflict_") != std::string::npos && version.content == content) {
             return true;
@@ -372,7 +430,7 @@ bool has_conflict_copy(const Side& side, const std::string& relative, const std:
     return false;
 }
 
-// Other seeds: KESTRUNE_MODEL_SEEDS="1 2 3".
+// Other seeds: KESTRUNE_MODEL_SEEDS="1 2 3"; more runs per seed and mode: KESTRUNE_MODEL_STEPS=5000.
 std::vector<unsigned> model_seeds() {
     std::vector<unsigned> seeds;
     std::istringstream text(platform::get_env("KESTRUNE_MODEL_SEEDS").value_or("11 22 33"));
@@ -382,99 +440,216 @@ std::vector<unsigned> model_seeds() {
     return seeds;
 }
 
+int model_steps() {
+    return std::stoi(platform::get_env("KESTRUNE_MODEL_STEPS").value_or("600"));
+}
+
 TEST_F(Bidirectional, ModelCheckOverRandomEdits) {
+    // Every run flushes the state file; on a memory file system that costs nothing.
+    std::optional<test::ScopedEnv> in_memory;
+    if (platform::is_directory("/dev/shm")) {
+        in_memory.emplace("TMPDIR", "/dev/shm");
+    }
+    const TempDir model;
+    in_memory.reset();
+    auto model_store = std::make_shared<StateStore>(model / "sync-state.json");
+    SyncEngine model_engine{model_store};
+
     int checked_runs = 0;
     const auto seeds = model_seeds();
+    const int steps = model_steps();
     for (unsigned seed : seeds) {
         for (auto delete_mode : {DeleteMode::MIRROR, DeleteMode::KEEP}) {
             for (auto conflict_mode : {ConflictMode::NEWER_WINS, ConflictMode::CONFLICT_COPY}) {
-                fs::remove_all(dir / "src");
-                fs::remove_all(dir / "dst");
-                fs::create_directories(dir / "src");
-                fs::create_directories(dir / "dst");
-                store->remove("task-1");
-                const SyncTask t = task(delete_mode, conflict_mode);
-                Editor editor(dir, seed);
+                for (const auto& entry : fs::directory_iterator(model.path())) {
+                    fs::remove_all(entry.path());
+                }
+                model_store->remove("task-1");
+                fs::create_directories(model / "src");
+                fs::create_directories(model / "dst");
+                const bool mirror = delete_mode == DeleteMode::MIRROR;
+                Editor editor(model, seed);
+                // What both sides held after the last successful run, and for which roots.
                 std::map<std::string, std::pair<std::optional<std::string>, std::optional<std::string>>> last_success;
-                for (int step = 0; step < 200; ++step) {
-                    SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step) + ", " +
-                                 std::string(to_text(delete_mode)) + "/" + std::string(to_text(conflict_mode)));
+                std::array<std::string, 2> state_roots = editor.roots;
+                std::vector<std::string> moves;
+                for (int step = 0; step < steps; ++step) {
                     for (unsigned edits = step % 4; edits > 0; --edits) {
                         editor.edit();
                     }
-                    const Side src_before = read_side(dir, "src");
-                    const Side dst_before = read_side(dir, "dst");
-                    const SyncResult result = engine.synchronize(t);
-                    ASSERT_TRUE(result.successful()) << ::testing::PrintToString(result.errors);
-                    ++checked_runs;
-                    const Side src = read_side(dir, "src");
-                    const Side dst = read_side(dir, "dst");
-
-                    // Both sides equal, apart from conflict copies made in this run.
-                    for (const auto* side : {&src, &dst}) {
-                        for (const auto& [path, version] : *side) {
-                            const Side& other = side == &src ? dst : src;
-                            auto it = other.find(path);
-                            const bool new_copy = path.find("_conflict_") != std::string::npos &&
-                                                  !src_before.contains(path) && !dst_before.contains(path);
-                            ASSERT_TRUE((it != other.end() && it->second.content == version.content &&
-                                         it->second.mtime_ns == version.mtime_ns) ||
-                                        new_copy)
-                                << path;
+                    // Besides the edits, sometimes a move on a root, and sometimes a run that is
+                    // disturbed: both together make a target that comes back only in part.
+                    std::string move = "edits";
+                    switch (editor.next(8)) {
+                        case 0: {
+                            const int side = static_cast<int>(editor.next(2));
+                            editor.empty_side(side);
+                            move += ", empty " + editor.roots[side];
+                            break;
                         }
+                        case 1:
+                            move += ", " + editor.swap_root(static_cast<int>(editor.next(2)));
+                            break;
+                        default:
+                            break;
                     }
-                    // No newest version is lost; deletions only of files unchanged since the last success.
+                    int pause_after = 0;
+                    int fail_at = 0;
+                    int edit_at = 0;
+                    bool delete_during = false;
+                    switch (editor.next(8)) {
+                        case 0:
+                            pause_after = 1 + static_cast<int>(editor.next(6));
+                            move += ", pause after " + std::to_string(pause_after) + " operations";
+                            break;
+                        case 1:
+                            fail_at = 1 + static_cast<int>(editor.next(6));
+                            move += ", operation " + std::to_string(fail_at) + " fails";
+                            break;
+                        case 2:
+                            edit_at = 1 + static_cast<int>(editor.next(6));
+                            delete_during = editor.next(3) == 0;
+                            move += std::string(delete_during ? ", delete" : ", change") + " before operation " +
+                                    std::to_string(edit_at);
+                            break;
+                        default:
+                            break;
+                    }
+                    moves.push_back(move);
+                    std::string trail;
+                    for (std::size_t i = moves.size() > 4 ? moves.size() - 4 : 0; i < moves.size(); ++i) {
+                        trail += (trail.empty() ? "" : "; ") + moves[i];
+                    }
+                    SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step) + ", " +
+                                 std::string(to_text(delete_mode)) + "/" + std::string(to_text(conflict_mode)) +
+                                 ", last moves: " + trail);
+
+                    const auto& roots = editor.roots;
+                    SyncTask t = task(delete_mode, conflict_mode);
+                    t.source = model / roots[0];
+                    t.target = model / roots[1];
+                    const bool target_missing = !fs::exists(t.target);
+                    const std::array<bool, 2> empty_before = {fs::is_empty(t.source),
+                                                              target_missing || fs::is_empty(t.target)};
+                    const std::array<Side, 2> before = {read_side(model, roots[0]),
+                                                        target_missing ? Side() : read_side(model, roots[1])};
+
+                    // What the user left on both sides, edits during the run included.
+                    std::array<Side, 2> effective = before;
+                    bool edited_during = false;
+                    int executed = 0;
+                    model_engine.set_fault_injector([&](const Operation& operation) {
+                        ++executed;
+                        const bool file_operation =
+                            operation.kind != KIND_CREATE_FOLDER && operation.kind != KIND_DELETE_FOLDER;
+                        if (edit_at != 0 && executed >= edit_at && file_operation && !edited_during) {
+                            edited_during = true;
+                            const int side = operation.target_side == Operation::Side::SOURCE ? 0 : 1;
+                            const std::string relative = test::generic(operation.relative);
+                            if (delete_during) {
+                                fs::remove(operation.target());
+                                effective[side].erase(relative);
+                            } else {
+                                effective[side][relative] = editor.write_newest(roots[side] + "/" + relative);
+                            }
+                        }
+                        if (fail_at != 0 && executed == fail_at) {
+                            throw OsError(EIO, 0, operation.target());
+                        }
+                    });
+                    const SyncResult result =
+                        model_engine.synchronize(t, {}, [&] { return pause_after != 0 && executed >= pause_after; });
+                    ++checked_runs;
+                    const std::array<Side, 2> after = {read_side(model, roots[0]), read_side(model, roots[1])};
+                    const bool disturbed = pause_after != 0 || fail_at != 0 || edit_at != 0;
+                    if (!disturbed && !(mirror && (empty_before[0] || empty_before[1]))) {
+                        ASSERT_TRUE(result.successful()) << ::testing::PrintToString(result.errors);
+                    }
+
+                    if (result.successful() && !edited_during) {
+                        // Both sides equal, apart from conflict copies made in this run.
+                        for (int side = 0; side < 2; ++side) {
+                            for (const auto& [path, version] : after[side]) {
+                                auto it = after[1 - side].find(path);
+                                const bool new_copy = path.find("_conflict_") != std::string::npos &&
+                                                      !before[0].contains(path) && !before[1].contains(path);
+                                ASSERT_TRUE((it != after[1 - side].end() && it->second.content == version.content &&
+                                             it->second.mtime_ns == version.mtime_ns) ||
+                                            new_copy)
+                                    << path;
+                            }
+                        }
+                        // The stored state is a fresh inventory of both sides.
+                        const TaskState fresh =
+                            _state_from_inventories(_inventory(t.source, {}), _inventory(t.target, {}));
+                        ASSERT_EQ(fresh, model_store->get("task-1"));
+                    }
+
+                    // No newest version is lost, however the run ended; a deletion is carried over
+                    // only for a file unchanged since the last success on these very roots, and
+                    // never because the other side is empty.
                     std::set<std::string> paths;
-                    for (const auto* side : {&src_before, &dst_before}) {
-                        for (const auto& [path, version] : *side) {
+                    for (const auto& side : effective) {
+                        for (const auto& [path, version] : side) {
                             paths.insert(path);
                         }
                     }
+                    auto kept = [&](const std::string& path, const std::string& content) {
+                        return std::any_of(after.begin(), after.end(), [&](const Side& side) {
+                            auto it = side.find(path);
+                            return it != side.end() && it->second.content == content;
+                        });
+                    };
+                    const bool state_of_these_roots = state_roots == roots;
                     for (const auto& path : paths) {
-                        auto s = src_before.find(path);
-                        auto d = dst_before.find(path);
-                        if (s != src_before.end() && d != dst_before.end()) {
+                        auto s = effective[0].find(path);
+                        auto d = effective[1].find(path);
+                        if (s != effective[0].end() && d != effective[1].end()) {
                             const bool source_wins = s->second.mtime_ns >= d->second.mtime_ns;
                             const Version& winner = source_wins ? s->second : d->second;
                             const Version& loser = source_wins ? d->second : s->second;
-                            ASSERT_EQ(winner.content, src.at(path).content) << path;
+                            ASSERT_TRUE(kept(path, winner.content)) << path << " lost " << winner.content;
                             if (conflict_mode == ConflictMode::CONFLICT_COPY && loser.content != winner.content) {
-                                ASSERT_TRUE(has_conflict_copy(source_wins ? dst : src, path, loser.content))
-                                    << path << " " << loser.content << " " << winner.content << " "
-                                    << ::testing::PrintToString(dir.files("src")) << ::testing::PrintToString(dir.files("dst"));
+                                ASSERT_TRUE(kept(path, loser.content) ||
+                                            has_conflict_copy(after[0], path, loser.content) ||
+                                            has_conflict_copy(after[1], path, loser.content))
+                                    << path << " " << loser.content << " " << winner.content;
                             }
                             continue;
                         }
-                        const bool from_source = s != src_before.end();
-                        const Version& only = from_source ? s->second : d->second;
-                        if (src.contains(path)) {
-                            ASSERT_EQ(only.content, src.at(path).content) << path;
+                        const int side = s != effective[0].end() ? 0 : 1;
+                        const Version& only = side == 0 ? s->second : d->second;
+                        if (kept(path, only.content)) {
                             continue;
                         }
+                        ASSERT_TRUE(mirror) << path << " lost " << only.content;
+                        ASSERT_TRUE(state_of_these_roots) << path << " deleted by the state of other roots";
+                        ASSERT_FALSE(empty_before[1 - side]) << path << " deleted because the other side was empty";
                         auto known = last_success.find(path);
-                        ASSERT_EQ(DeleteMode::MIRROR, delete_mode) << path;
-                        ASSERT_NE(known, last_success.end()) << path;
+                        ASSERT_TRUE(known != last_success.end()) << path << " deleted without a state";
                         const auto& [old_source, old_target] = known->second;
-                        ASSERT_EQ(only.content, from_source ? old_source : old_target) << path;
-                        ASSERT_TRUE(from_source ? old_target.has_value() : old_source.has_value()) << path;
+                        ASSERT_EQ(only.content, side == 0 ? old_source : old_target) << path;
+                        ASSERT_TRUE(side == 0 ? old_target.has_value() : old_source.has_value()) << path;
                     }
-                    // The stored state is a fresh inventory of both sides.
-                    const TaskState fresh =
-                        _state_from_inventories(_inventory(dir / "src", {}), _inventory(dir / "dst", {}));
-                    ASSERT_EQ(fresh, store->get("task-1"));
 
-                    last_success.clear();
-                    for (const auto& [path, version] : src) {
-                        last_success[path].first = version.content;
+                    // What the engine remembers now: a target it had to create drops the state.
+                    if (target_missing) {
+                        last_success.clear();
                     }
-                    for (const auto& [path, version] : dst) {
-                        last_success[path].second = version.content;
+                    if (result.successful()) {
+                        last_success.clear();
+                        for (int side = 0; side < 2; ++side) {
+                            for (const auto& [path, version] : after[side]) {
+                                (side == 0 ? last_success[path].first : last_success[path].second) = version.content;
+                            }
+                        }
+                        state_roots = roots;
                     }
                 }
             }
         }
     }
-    EXPECT_EQ(static_cast<int>(800 * seeds.size()), checked_runs);
+    EXPECT_EQ(static_cast<int>(4 * steps * seeds.size()), checked_runs);
 }
 
 }  // namespace
