@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
-#include "core/sync_engine.h"
+#include "core/sync_engine_internal.h"
 #include "platform/fs.h"
 #include "support/native.h"
 #include "support/os.h"
@@ -195,9 +195,14 @@ TEST_P(EmptySide, DeletesNothingOnTheOtherSide) {
     EXPECT_TRUE(fs::is_directory(dir / (other + "/folder")));
     if (bidirectional) {
         EXPECT_EQ(state_before, dir.read("sync-state.json"));
-        // The rest of the plan is carried out: the folders come back on the emptied side.
-        EXPECT_TRUE(fs::is_directory(dir / (std::string(c.emptied) + "/sub")));
     }
+    // Nothing is written into the emptied side either: a side that holds something again would
+    // let the next run, judged against the same state, delete everything on the other side.
+    EXPECT_EQ(Files{}, dir.files(c.emptied));
+    EXPECT_FALSE(fs::exists(dir / (std::string(c.emptied) + "/sub")));
+    result = engine.synchronize(t);
+    EXPECT_EQ(0, result.deleted);
+    EXPECT_EQ(before, dir.files(other));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -366,6 +371,7 @@ TEST(OwnTemporaryNames, AreNotInventoried) {
 
 TEST_F(Safety, StaleTemporaryFilesAreNeitherCopiedNorKept) {
     dir.write("src/d/big.bin", "big");
+    dir.set_mtime("src/d/big.bin", 0s);
     for (const char* stale : {"src/d/.big.bin.kestrune.tmp", "src/d/.old.txt.kestrune.tmp"}) {
         dir.write(stale, "left by a crash");
         dir.set_mtime(stale, -3600s);

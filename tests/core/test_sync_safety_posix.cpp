@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/sync_engine.h"
+#include "core/sync_engine_internal.h"
 #include "platform/fs.h"
 #include "support/temp_dir.h"
 
