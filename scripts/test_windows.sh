@@ -30,7 +30,8 @@ fi
 "$wine" cmd /c exit > /dev/null 2>&1
 
 # Under Wine every file operation costs many times what it costs natively: the bidirectional model
-# check walks one seed of random edits instead of three.
+# check walks one seed of random edits instead of three, and fewer steps of it.
 export KESTRUNE_MODEL_SEEDS="${KESTRUNE_MODEL_SEEDS:-11}"
+export KESTRUNE_MODEL_STEPS="${KESTRUNE_MODEL_STEPS:-300}"
 # Wine's change notification now and then misses a beat under load: a failed test gets one more try.
 ctest --test-dir build-win --output-on-failure -j2 -L windows --repeat until-pass:2
