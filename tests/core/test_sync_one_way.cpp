@@ -103,23 +103,27 @@ TEST_F(OneWay, UnreadableEntriesAreNeverDeletedOrOverwritten) {
 TEST(CaseRename, DeletionOfTheFileJustWrittenIsDroppedOnWindows) {
     Inventory source;
     source.files.push_back({"C:\\s\\Readme.txt", 1, 2, 5});
-    source.folders = {"Docs"};
+    source.folders = {"Docs", "Same"};
     Inventory target;
     target.files.push_back({"C:\\t\\README.txt", 1, 1, 5});
+    target.files.push_back({"C:\\t\\Same", 1, 1, 5});  // a file where the source has a folder
     target.folders = {"DOCS", "old"};
     SyncTask task;
     task.delete_mode = DeleteMode::MIRROR;
     std::vector<Operation> plan = _plan_one_way(task, "C:\\s", "C:\\t", source, target);
-    ASSERT_EQ(5u, plan.size());  // folder, copy, file deletion, two folder deletions
+    ASSERT_EQ(7u, plan.size());  // file out of the way, two folders, copy, file deletion, two folder deletions
     std::vector<Operation> posix_plan = plan;
     _drop_case_aliased_deletions(posix_plan, PathStyle::POSIX);
-    EXPECT_EQ(5u, posix_plan.size());
+    EXPECT_EQ(7u, posix_plan.size());
     _drop_case_aliased_deletions(plan, PathStyle::WINDOWS);
     std::vector<std::string> kept;
     for (const auto& op : plan) {
         kept.push_back(std::string(op.kind) + " " + op.relative);
     }
-    EXPECT_EQ((std::vector<std::string>{"Ordner anlegen Docs", "Kopieren Readme.txt", "Ordner löschen old"}), kept);
+    // The deletion spelled as the folder that replaces it stays: it clears the way.
+    EXPECT_EQ((std::vector<std::string>{"Löschen Same", "Ordner anlegen Docs", "Ordner anlegen Same",
+                                        "Kopieren Readme.txt", "Ordner löschen old"}),
+              kept);
 }
 
 TEST_F(OneWay, CopiesKeepContentAndTimeThenNothingChanges) {

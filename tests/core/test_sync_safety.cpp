@@ -112,6 +112,9 @@ TEST_P(OtherRoots, StateOfOtherRootsDeletesNothing) {
         dir.set_mtime("src/" + relative, 5s);
     }
     SyncTask t = task(SyncDirection::BIDIRECTIONAL);
+    if (c.through_link && platform::native_path_style() == PathStyle::WINDOWS) {
+        GTEST_SKIP() << "Wine cannot remove a junction to point it elsewhere";
+    }
     if (c.through_link) {
         fs::create_directories(dir / "first");
         test::make_directory_link(dir / "first", dir / "dst", test::LinkKind::JUNCTION);
@@ -393,8 +396,11 @@ TEST_F(Safety, StaleTemporaryFilesAreNeitherCopiedNorKept) {
 
 TEST_F(Safety, LongNamesAreCopied) {
     // 242 to 255 bytes: the temporary name beside them would be too long unless shortened.
-    const std::vector<std::string> names = {repeat("a", 242), repeat("b", 251) + ".txt",
-                                            repeat("\xc3\xa4", 120) + ".txt", "x" + repeat("\xc3\xa4", 127)};
+    std::vector<std::string> names = {repeat("a", 242), repeat("b", 251) + ".txt"};
+    if (platform::native_path_style() == PathStyle::POSIX) {
+        // Windows counts UTF-16 units, where these are short (and Wine's host would count bytes).
+        names.insert(names.end(), {repeat("\xc3\xa4", 120) + ".txt", "x" + repeat("\xc3\xa4", 127)});
+    }
     for (const auto& name : names) {
         ASSERT_LE(name.size(), 255u);
         dir.write("src/" + name, name.substr(0, 8));
@@ -409,8 +415,10 @@ TEST_F(Safety, ConflictCopiesOfLongNamesAreShortenedByWholeCharacters) {
         std::string stem, suffix;
     };
     // The odd byte before the two-byte letters puts a byte-wise cut inside a letter.
-    const std::vector<Name> names = {
-        {repeat("b", 246), ".txt"}, {"x" + repeat("\xc3\xa4", 120), ".txt"}, {repeat("c", 250), ""}};
+    std::vector<Name> names = {{repeat("b", 246), ".txt"}, {repeat("c", 250), ""}};
+    if (platform::native_path_style() == PathStyle::POSIX) {  // as above: long in bytes only
+        names.push_back({"x" + repeat("\xc3\xa4", 120), ".txt"});
+    }
     for (const auto& [stem, suffix] : names) {
         dir.write("src/" + stem + suffix, "source");
         dir.set_mtime("src/" + stem + suffix, 10s);
@@ -420,7 +428,7 @@ TEST_F(Safety, ConflictCopiesOfLongNamesAreShortenedByWholeCharacters) {
     SyncResult result =
         engine.synchronize(task(SyncDirection::BIDIRECTIONAL, DeleteMode::MIRROR, ConflictMode::CONFLICT_COPY));
     EXPECT_TRUE(result.successful()) << ::testing::PrintToString(result.errors);
-    EXPECT_EQ(3, result.conflicts);
+    EXPECT_EQ(static_cast<int>(names.size()), result.conflicts);
     const Files src = dir.files("src");
     for (const auto& [stem, suffix] : names) {
         SCOPED_TRACE(stem.substr(0, 3) + "… " + std::to_string(stem.size()));

@@ -309,14 +309,23 @@ void _drop_case_aliased_deletions(std::vector<Operation>& operations, PathStyle 
     auto is_deletion = [](const Operation& op) {
         return op.kind == KIND_DELETE || op.kind == KIND_MIRROR_DELETION || op.kind == KIND_DELETE_FOLDER;
     };
+    // The same spelling is no alias: such a deletion clears the way for a file that replaces a
+    // folder, or a folder that replaces a file.
     std::set<std::string> written;
+    std::set<std::string> written_as_spelled;
     for (const auto& op : operations) {
         if (!is_deletion(op)) {
             written.insert(_identity_key(op.target(), style));
+            written_as_spelled.insert(op.target());
         }
     }
-    std::erase_if(operations,
-                  [&](const Operation& op) { return is_deletion(op) && written.contains(_identity_key(op.target(), style)); });
+    std::erase_if(operations, [&](const Operation& op) {
+        if (!is_deletion(op)) {
+            return false;
+        }
+        const std::string target = op.target();
+        return written.contains(_identity_key(target, style)) && !written_as_spelled.contains(target);
+    });
 }
 
 TaskState _state_from_inventories(const Inventory& source, const Inventory& target, const TaskState& previous) {
