@@ -1,10 +1,16 @@
 #pragma once
 
 // The one dark design of the application: its palette, which the style sheet, the drawn icons and
-// the status pill all read, so a colour is changed in one place only. GUI thread only.
+// the status pill all read, so a colour is changed in one place only; the application font and
+// the style sheet, both grown and shrunk by the user's UI scale. GUI thread only.
 
 #include <QColor>
+#include <QFont>
 #include <QString>
+
+#include "core/models.h"
+
+class QApplication;
 
 namespace kestrune {
 
@@ -94,6 +100,23 @@ inline constexpr QRgb STATUS_ERROR = rgb(0xF0B84B);   // amber
 inline constexpr QRgb BADGE_GLYPH = rgb(0x111820);
 
 }  // namespace palette
+
+// The scale factor of the settings' UI scale (percent).
+double scale_factor(const AppSettings& settings);
+
+// R(base × scale): the nearest integer, exact halves to the even one, so 12.5 gives 12 and 13.5 gives 14.
+int scaled(double base, double scale);
+
+// The application font: the settings' family at max(8, R(font_size × scale)) points, bold or normal.
+QFont theme_font(const AppSettings& settings);
+
+// The application style sheet at a scale factor. Widgets choose variants only by object name and
+// boolean dynamic properties; sizes in it are pixels.
+QString _stylesheet(double scale);
+QString style_sheet(const AppSettings& settings);
+
+// Sets the application font, then the style sheet; Qt re-polishes every open widget. Never fails.
+void apply_theme(QApplication& app, const AppSettings& settings);
 
 // The colour of an overall status name ("active", "paused", "error"); any other name counts as active.
 QColor status_color(const QString& status_name);
