@@ -1,6 +1,7 @@
 // The theme: the rounding of scaled sizes, the application font, the rules of the style sheet at a
 // few scales, and how the sheet's order and property selectors come out on real widgets.
 
+#include <cmath>
 #include <map>
 #include <set>
 #include <string>
@@ -71,7 +72,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, Scaled,
                                            Rounding{23, 1.5, 34},   // 34.5
                                            Rounding{13, 1.5, 20},   // 19.5
                                            Rounding{23, 0.8, 18},   // 18.4
-                                           Rounding{8, 1.0, 8}, Rounding{14, 1.15, 16}));
+                                           Rounding{8, 1.0, 8}, Rounding{14, 1.15, 16}),
+                         [](const ::testing::TestParamInfo<Rounding>& param_info) {
+                             const Rounding& c = param_info.param;
+                             return std::to_string(static_cast<int>(c.base)) + "_at_" +
+                                    std::to_string(static_cast<int>(std::lround(c.scale * 100)));
+                         });
 
 struct FontCase {
     int ui_scale;
@@ -95,7 +101,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThemeFont,
                          ::testing::Values(FontCase{125, 10, "regular", 12, false}, FontCase{135, 10, "bold", 14, true},
                                            FontCase{80, 8, "regular", 8, false},  // max(8, R(6.4))
                                            FontCase{150, 18, "bold", 27, true},
-                                           FontCase{100, 10, "semibold", 10, false}));
+                                           FontCase{100, 10, "semibold", 10, false}),
+                         [](const ::testing::TestParamInfo<FontCase>& param_info) {
+                             const FontCase& c = param_info.param;
+                             return std::to_string(c.font_size) + "pt_at_" + std::to_string(c.ui_scale) + "_" +
+                                    c.weight;
+                         });
 
 struct RuleCase {
     int ui_scale;
@@ -180,7 +191,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, NavigationButton,
                          ::testing::Values(NavCase{true, false, palette::UPDATE_BACKGROUND},
                                            NavCase{true, true, palette::UPDATE_BACKGROUND},
                                            NavCase{false, true, palette::NAV_CHECKED_BACKGROUND},
-                                           NavCase{false, false, palette::WINDOW_BACKGROUND}));  // transparent
+                                           NavCase{false, false, palette::WINDOW_BACKGROUND}),  // transparent
+                         [](const ::testing::TestParamInfo<NavCase>& param_info) {
+                             return std::string(param_info.param.update_available ? "update" : "plain") +
+                                    (param_info.param.checked ? "_checked" : "_unchecked");
+                         });
 
 TEST(StyleSheet, MutesOnlyLabelsWhosePropertyIsTrue) {
     QDialog dialog;
