@@ -20,6 +20,7 @@
 #include "app/app.h"
 #include "app/main_window.h"
 #include "app/message_box.h"
+#include "app/theme.h"
 #include "platform/fs.h"
 #include "support/temp_dir.h"
 
@@ -52,6 +53,9 @@ protected:
             observed_visible = window->isVisible();
             observed_tray_visible = static_cast<MainWindow*>(window)->tray_icon()->isVisible();
             lock_existed = dir.exists("runtime/kestrune.lock");
+            observed_style_sheet = qApp->styleSheet();
+            observed_point_size = QApplication::font().pointSize();
+            observed_yes = QCoreApplication::translate("QPlatformTheme", "&Yes");
             QTimer::singleShot(0, qApp, [] { QApplication::quit(); });
         });
     }
@@ -76,6 +80,9 @@ protected:
     bool observed_visible = false;
     bool observed_tray_visible = false;
     bool lock_existed = false;
+    QString observed_style_sheet;
+    int observed_point_size = 0;
+    QString observed_yes;
 };
 
 // Runs the real executable and returns its exit code and standard output.
@@ -128,6 +135,18 @@ TEST_F(Startup, DamagedConfigurationShowsResetBoxAndRuns) {
     EXPECT_TRUE(recovery.contains(QStringLiteral("/local/Kestrune/config.defekt-")));
     EXPECT_EQ("{kaputt", platform::read_file(recovery.toStdString()));
     EXPECT_TRUE(observed_visible);
+}
+
+TEST_F(Startup, AppliesTheThemeOfTheLoadedSettingsAndQtsGermanTexts) {
+    dir.write("local/Kestrune/config.json", R"({"tasks": [], "settings": {"font_size": 10, "ui_scale": 150}})");
+    EXPECT_EQ(0, run());
+    EXPECT_TRUE(boxes.empty());
+    AppSettings settings;
+    settings.font_size = 10;
+    settings.ui_scale = 150;
+    EXPECT_EQ(style_sheet(settings), observed_style_sheet);
+    EXPECT_EQ(15, observed_point_size);
+    EXPECT_EQ(QStringLiteral("&Ja"), observed_yes);  // Qt's own buttons speak German
 }
 
 TEST_F(Startup, TrayAppearingLaterIsPolledEveryQuarterSecond) {

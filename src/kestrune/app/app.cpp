@@ -8,13 +8,16 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLibraryInfo>
 #include <QLockFile>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
+#include <QTranslator>
 
 #include "app/icons.h"
 #include "app/main_window.h"
 #include "app/message_box.h"
+#include "app/theme.h"
 #include "core/config_store.h"
 #include "core/errors.h"
 #include "core/version.h"
@@ -51,11 +54,20 @@ bool has_flag(int argc, char** argv, const char* flag) {
     return false;
 }
 
+// Qt's own texts (dialog buttons, context menus of inputs) in German, like the rest of the program.
+// Without the translation files Qt keeps its English texts; that is no reason to stop.
+void install_qt_translation(QApplication& app) {
+    auto* translator = new QTranslator(&app);
+    if (translator->load(QStringLiteral("qtbase_de"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        QApplication::installTranslator(translator);
+    }
+}
+
 // The per-user place of the instance lock. The shared /tmp of Linux would let one user lock out
 // all others, so there it lives in the user's runtime folder.
 QString lock_directory() {
     const auto location = platform::native_path_style() == PathStyle::WINDOWS ? QStandardPaths::TempLocation
-                                                                                : QStandardPaths::RuntimeLocation;
+                                                                              : QStandardPaths::RuntimeLocation;
     return QStandardPaths::writableLocation(location);
 }
 
@@ -106,6 +118,7 @@ int run_application(int argc, char** argv) {
     QApplication::setOrganizationName(QStringLiteral("Kestrune"));
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(app_icon());
+    install_qt_translation(app);
 
     const QString lock_folder = lock_directory();
     QDir().mkpath(lock_folder);
@@ -132,7 +145,9 @@ int run_application(int argc, char** argv) {
         config = AppConfig();
     }
 
-    // The logon registration and the theme are applied here once they exist.
+    // The logon registration is refreshed here once it exists.
+
+    apply_theme(app, config.settings);
 
     auto window = std::make_unique<MainWindow>(config, store);
     if (!has_flag(argc, argv, "--minimized")) {

@@ -30,13 +30,16 @@ MainWindow::MainWindow(AppConfig& config, ConfigStore& store, QWidget* parent)
     layout->addWidget(_status_label);
     _coordinator = new SyncCoordinator(_config, _store, this);
     connect(_coordinator, &SyncCoordinator::overall_status_changed, this,
-            [this](const QString&, const QString& text) { _status_label->setText(text); });
+            [this](const QString& status_name, const QString& text) {
+                _status_label->setText(text);
+                _tray_icon->setIcon(status_icon(status_name));
+            });
     _status_label->setText(QString::fromStdString(_coordinator->current_overall_status().second));
     _build_tray();
 }
 
 void MainWindow::_build_tray() {
-    _tray_icon = new QSystemTrayIcon(app_icon(), this);
+    _tray_icon = new QSystemTrayIcon(status_icon(QStringLiteral("active")), this);
     _tray_icon->setObjectName(QStringLiteral("TrayIcon"));
     _tray_icon->setToolTip(QStringLiteral("Kestrune"));
     auto* menu = new QMenu(this);

@@ -8,6 +8,20 @@ MessageBox::Handler& handler_slot() {
     return handler;
 }
 
+QMessageBox::Icon native_icon(MessageBox::Icon icon) {
+    switch (icon) {
+        case MessageBox::Icon::INFORMATION:
+            return QMessageBox::Information;
+        case MessageBox::Icon::WARNING:
+            return QMessageBox::Warning;
+        case MessageBox::Icon::CRITICAL:
+            return QMessageBox::Critical;
+        case MessageBox::Icon::QUESTION:
+            return QMessageBox::Question;
+    }
+    return QMessageBox::NoIcon;
+}
+
 }  // namespace
 
 void MessageBox::set_handler(Handler handler) {
@@ -15,38 +29,37 @@ void MessageBox::set_handler(Handler handler) {
 }
 
 QMessageBox::StandardButton MessageBox::_show(Icon icon, QWidget* parent, const QString& title, const QString& text,
-                                              QMessageBox::StandardButtons buttons) {
+                                              QMessageBox::StandardButtons buttons,
+                                              QMessageBox::StandardButton default_button) {
     if (const auto& handler = handler_slot()) {
         return handler(icon, parent, title, text);
     }
-    switch (icon) {
-        case Icon::INFORMATION:
-            return QMessageBox::information(parent, title, text, buttons);
-        case Icon::WARNING:
-            return QMessageBox::warning(parent, title, text, buttons);
-        case Icon::CRITICAL:
-            return QMessageBox::critical(parent, title, text, buttons);
-        case Icon::QUESTION:
-            return QMessageBox::question(parent, title, text, buttons);
+    QMessageBox box(native_icon(icon), title, text, buttons, parent);
+    box.setObjectName(QStringLiteral("MessageBox"));
+    box.setTextFormat(Qt::PlainText);
+    if (default_button != QMessageBox::NoButton) {
+        box.setDefaultButton(default_button);
     }
-    return QMessageBox::NoButton;
+    // With standard buttons only, exec() answers the button pressed.
+    return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
 QMessageBox::StandardButton MessageBox::information(QWidget* parent, const QString& title, const QString& text) {
-    return _show(Icon::INFORMATION, parent, title, text, QMessageBox::Ok);
+    return _show(Icon::INFORMATION, parent, title, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
 QMessageBox::StandardButton MessageBox::warning(QWidget* parent, const QString& title, const QString& text) {
-    return _show(Icon::WARNING, parent, title, text, QMessageBox::Ok);
+    return _show(Icon::WARNING, parent, title, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
 QMessageBox::StandardButton MessageBox::critical(QWidget* parent, const QString& title, const QString& text) {
-    return _show(Icon::CRITICAL, parent, title, text, QMessageBox::Ok);
+    return _show(Icon::CRITICAL, parent, title, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
 QMessageBox::StandardButton MessageBox::question(QWidget* parent, const QString& title, const QString& text,
-                                                 QMessageBox::StandardButtons buttons) {
-    return _show(Icon::QUESTION, parent, title, text, buttons);
+                                                 QMessageBox::StandardButtons buttons,
+                                                 QMessageBox::StandardButton default_button) {
+    return _show(Icon::QUESTION, parent, title, text, buttons, default_button);
 }
 
 }  // namespace kestrune
