@@ -3,6 +3,9 @@
 # core and the coordinator once more under AddressSanitizer and UndefinedBehaviorSanitizer, then the
 # core cross-built for Windows under Wine.
 set -uo pipefail
+# Builds and tests run under a UTF-8 locale whatever the caller's environment: Wine maps non-ASCII
+# file names only under one. C.UTF-8 is built into Debian 12's C library.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh build test || exit 1
 bash scripts/build.sh || exit 1
