@@ -11,6 +11,8 @@ bash scripts/deps.sh build test || exit 1
 bash scripts/build.sh || exit 1
 
 status=0
+# Includes point one way, core -> platform.
+bash scripts/check_layers.sh || status=1
 ctest --test-dir build --output-on-failure -j2 || status=1
 
 # The sanitizer build: the Qt-free core and the coordinator (QtCore only) with their tests.

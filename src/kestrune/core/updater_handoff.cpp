@@ -6,7 +6,7 @@
 #include <array>
 #include <set>
 
-#include "core/command_line.h"
+#include "platform/command_line.h"
 #include "core/errors.h"
 #include "core/models.h"
 #include "core/updater.h"

@@ -14,7 +14,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/errors.h"
+#include "platform/os_error.h"
 
 namespace kestrune::platform {
 namespace {

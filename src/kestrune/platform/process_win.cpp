@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "core/command_line.h"
-#include "core/errors.h"
+#include "platform/command_line.h"
+#include "platform/os_error.h"
 #include "platform/win32_win.h"
 
 namespace kestrune::platform {

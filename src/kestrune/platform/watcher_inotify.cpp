@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/errors.h"
+#include "platform/os_error.h"
 
 namespace kestrune::platform {
 namespace {

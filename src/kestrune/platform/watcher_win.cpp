@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/errors.h"
+#include "platform/os_error.h"
 #include "platform/win32_win.h"
 
 namespace kestrune::platform {
