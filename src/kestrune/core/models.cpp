@@ -9,7 +9,7 @@
 
 #include "core/errors.h"
 #include "core/json_values.h"
-#include "core/text.h"
+#include "platform/text.h"
 #include "platform/fs.h"
 
 namespace kestrune {

@@ -10,7 +10,7 @@
 #include "core/config_store.h"
 #include "core/errors.h"
 #include "core/sync_engine.h"
-#include "core/text.h"
+#include "platform/text.h"
 #include "platform/fs.h"
 
 namespace kestrune {

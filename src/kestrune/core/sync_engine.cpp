@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/errors.h"
-#include "core/text.h"
+#include "platform/text.h"
 #include "platform/fs.h"
 
 namespace kestrune {

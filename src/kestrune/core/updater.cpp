@@ -7,7 +7,7 @@
 #include "core/config_store.h"
 #include "core/errors.h"
 #include "core/models.h"
-#include "core/text.h"
+#include "platform/text.h"
 #include "core/updater_http.h"
 #include "platform/system.h"
 

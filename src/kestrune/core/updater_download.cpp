@@ -10,7 +10,7 @@
 
 #include "core/errors.h"
 #include "core/models.h"
-#include "core/text.h"
+#include "platform/text.h"
 #include "core/updater.h"
 #include "core/updater_http.h"
 #include "core/updater_platform.h"

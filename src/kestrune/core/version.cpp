@@ -2,7 +2,7 @@
 
 #include "core/errors.h"
 #include "core/models.h"
-#include "core/text.h"
+#include "platform/text.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Small UTF-8 text helpers shared by the core.
+// Text rules shared by every layer: UTF-8 (and UTF-16) code points, white space, case folding.
 
 #include <string>
 #include <string_view>
