@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/os_error.h"
+#include "platform/paths.h"
 #include "platform/win32_win.h"
 
 namespace kestrune::platform {
@@ -39,7 +40,7 @@ bool is_absent(DWORD error) {
 }
 
 bool is_separator(char c) {
-    return c == '\\' || c == '/';
+    return is_path_separator(c, PathStyle::WINDOWS);
 }
 
 // Closes a handle on every way out.
@@ -203,15 +204,7 @@ bool is_root(std::string_view path) {
 }
 
 std::string join(const std::string& root, std::string_view relative) {
-    if (relative.empty()) {
-        return root;
-    }
-    std::string path = root;
-    if (path.empty() || !is_separator(path.back())) {
-        path += '\\';
-    }
-    path += relative;
-    return path;
+    return join_path(root, relative, PathStyle::WINDOWS);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/os_error.h"
+#include "platform/paths.h"
 #include "platform/win32_win.h"
 
 namespace kestrune::platform {
@@ -34,7 +35,7 @@ constexpr DWORD BUFFER_SIZE = 64 * 1024;
 constexpr ULONG_PTR STOP_KEY = ~ULONG_PTR(0);
 
 bool is_separator(char c) {
-    return c == '\\' || c == '/';
+    return is_path_separator(c, PathStyle::WINDOWS);
 }
 
 std::string without_trailing_separators(std::string path) {
@@ -46,7 +47,7 @@ std::string without_trailing_separators(std::string path) {
 }
 
 std::string child_path(const std::string& folder, const std::string& relative) {
-    return is_separator(folder.back()) ? folder + relative : folder + '\\' + relative;
+    return join_path(folder, relative, PathStyle::WINDOWS);
 }
 
 bool at_or_below(const std::string& path, const std::string& root) {
