@@ -89,8 +89,7 @@ void SyncEngine::_execute(const Operation& operation, SyncResult& result) {
             // The name must be free on the winner's side too: a file of that name there would be
             // copied over the new conflict copy later in this run.
             const std::string conflict = _conflict_path(operation.target(), std::chrono::system_clock::now(), *source);
-            const char separator = platform::native_path_style() == PathStyle::WINDOWS ? '\\' : '/';
-            const std::size_t cut = relative.rfind(separator);
+            const std::size_t cut = relative.rfind(path_separator());
             const std::string conflict_relative =
                 (cut == std::string::npos ? std::string() : relative.substr(0, cut + 1)) + path_name(conflict);
             tree.copy_new(relative, conflict_relative);

@@ -12,25 +12,10 @@ namespace {
 
 constexpr auto INVENTORY_REPORT_INTERVAL = std::chrono::milliseconds(250);
 
-bool is_any_separator(char c) {
-    return c == '/' || c == '\\';
-}
-
-// Components split at either separator, without empty and "." parts.
+// Components split at either separator, whatever the system, without empty and "." parts.
 template <typename Out>
 void split_components(std::string_view text, Out& out) {
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        std::size_t end = pos;
-        while (end < text.size() && !is_any_separator(text[end])) {
-            ++end;
-        }
-        std::string_view part = text.substr(pos, end - pos);
-        if (!part.empty() && part != ".") {
-            out.emplace_back(part);
-        }
-        pos = end + 1;
-    }
+    for_each_path_component(text, PathStyle::WINDOWS, [&](std::string_view part) { out.emplace_back(part); });
 }
 
 bool sorted_contains(const std::vector<std::string>& sorted, std::string_view value) {
@@ -92,7 +77,7 @@ bool is_relative_path_ignored(std::string_view relative, const std::set<std::str
     } catch (const ValidationError&) {
         return false;
     }
-    const char separator = platform::native_path_style() == PathStyle::WINDOWS ? '\\' : '/';
+    const char separator = path_separator();
     std::string_view path(normalized);
     for (std::size_t pos = path.find(separator); pos != std::string_view::npos; pos = path.find(separator, pos + 1)) {
         if (ignored.contains(path.substr(0, pos))) {
