@@ -9,8 +9,8 @@
 #include "platform/command_line.h"
 #include "core/errors.h"
 #include "core/models.h"
-#include "core/updater.h"
-#include "core/updater_platform.h"
+#include "core/updater/updater.h"
+#include "platform/updater.h"
 #include "platform/fs.h"
 
 namespace kestrune {

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "core/errors.h"
-#include "core/updater_platform.h"
+#include "platform/os_error.h"
+#include "platform/updater.h"
 
 namespace kestrune::platform {
 namespace {

@@ -11,9 +11,9 @@
 #include "core/errors.h"
 #include "core/models.h"
 #include "platform/text.h"
-#include "core/updater.h"
-#include "core/updater_http.h"
-#include "core/updater_platform.h"
+#include "core/updater/updater.h"
+#include "core/updater/updater_http.h"
+#include "platform/updater.h"
 #include "platform/fs.h"
 
 namespace kestrune {

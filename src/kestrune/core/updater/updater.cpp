@@ -1,4 +1,4 @@
-#include "core/updater.h"
+#include "core/updater/updater.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "core/errors.h"
 #include "core/models.h"
 #include "platform/text.h"
-#include "core/updater_http.h"
+#include "core/updater/updater_http.h"
 #include "platform/system.h"
 
 #ifndef KESTRUNE_GITEA_BASE_URL

@@ -1,7 +1,7 @@
 // The update service's operating-system needs on Windows: the partial download file, the facts
 // about the running program, PowerShell from the system folder and the hidden shell start.
 
-#include "core/updater_platform.h"
+#include "platform/updater.h"
 
 // wingdi.h would define ERROR, which the task model uses as a name.
 #define NOGDI
@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/errors.h"
-#include "core/models.h"
 #include "platform/fs.h"
+#include "platform/os_error.h"
+#include "platform/paths.h"
 #include "platform/system.h"
 #include "platform/win32_win.h"
 
