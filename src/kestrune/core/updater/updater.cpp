@@ -7,9 +7,9 @@
 #include "core/config_store.h"
 #include "core/errors.h"
 #include "core/models.h"
-#include "platform/text.h"
 #include "core/updater/updater_http.h"
 #include "platform/system.h"
+#include "platform/text.h"
 
 #ifndef KESTRUNE_GITEA_BASE_URL
 #error "KESTRUNE_GITEA_BASE_URL must be set by the build"

@@ -10,11 +10,11 @@
 
 #include "core/errors.h"
 #include "core/models.h"
-#include "platform/text.h"
 #include "core/updater/updater.h"
 #include "core/updater/updater_http.h"
-#include "platform/updater.h"
 #include "platform/fs.h"
+#include "platform/text.h"
+#include "platform/updater.h"
 
 namespace kestrune {
 namespace {
@@ -23,57 +23,9 @@ constexpr int CHECKSUM_TIMEOUT_SECONDS = 12;
 constexpr int INSTALLER_TIMEOUT_SECONDS = 30;
 constexpr std::size_t READ_BLOCK_BYTES = 1048576;
 
-// The whole text as code points when it is valid UTF-8 (no overlong forms, no surrogates).
-std::optional<std::u32string> decode_utf8(std::string_view text) {
-    std::u32string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-        unsigned char lead = byte(i);
-        std::size_t length = 0;
-        char32_t cp = 0;
-        char32_t minimum = 0;
-        if (lead < 0x80) {
-            out += lead;
-            ++i;
-            continue;
-        }
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2, cp = lead & 0x1F, minimum = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3, cp = lead & 0x0F, minimum = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4, cp = lead & 0x07, minimum = 0x10000;
-        } else {
-            return std::nullopt;
-        }
-        if (i + length > text.size()) {
-            return std::nullopt;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((byte(i + k) & 0xC0) != 0x80) {
-                return std::nullopt;
-            }
-            cp = (cp << 6) | (byte(i + k) & 0x3F);
-        }
-        if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return std::nullopt;
-        }
-        out += cp;
-        i += length;
-    }
-    return out;
-}
-
 bool is_line_break(char32_t cp) {
     return cp == '\n' || cp == '\r' || cp == 0x0B || cp == 0x0C || cp == 0x1C || cp == 0x1D || cp == 0x1E ||
            cp == 0x85 || cp == 0x2028 || cp == 0x2029;
-}
-
-bool is_white_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
 }
 
 bool is_hex_digit(char32_t cp) {

@@ -6,42 +6,26 @@
 #include <array>
 #include <set>
 
-#include "platform/command_line.h"
 #include "core/errors.h"
 #include "core/models.h"
 #include "core/updater/updater.h"
-#include "platform/updater.h"
+#include "platform/command_line.h"
 #include "platform/fs.h"
+#include "platform/text.h"
+#include "platform/updater.h"
 
 namespace kestrune {
 namespace {
 
 constexpr const char* RESULT_FILE = "update-result.json";
 
-// Code points of UTF-8 text; a byte that starts no valid sequence stands for U+FFFD.
+// Code points of UTF-8 text with their bytes; a byte that starts no valid sequence stands for U+FFFD.
 template <typename Visit>
 void for_each_code_point(std::string_view text, Visit visit) {
-    for (std::size_t i = 0; i < text.size();) {
-        auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-        unsigned char lead = byte(i);
-        std::size_t length = lead < 0x80           ? 1
-                             : (lead >> 5) == 0x6  ? 2
-                             : (lead >> 4) == 0xE  ? 3
-                             : (lead >> 3) == 0x1E ? 4
-                                                   : 0;
-        bool valid = length > 0 && i + length <= text.size();
-        char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            valid = (byte(i + k) & 0xC0) == 0x80;
-            cp = (cp << 6) | (byte(i + k) & 0x3F);
-        }
-        if (!valid) {
-            visit(char32_t{0xFFFD}, text.substr(i, 1));
-            ++i;
-            continue;
-        }
-        visit(cp, text.substr(i, length));
-        i += length;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t start = pos;
+        const char32_t cp = next_code_point(text, pos);
+        visit(cp, text.substr(start, pos - start));
     }
 }
 
@@ -245,18 +229,7 @@ std::string _installer_handoff_script(const InstallerHandoff& handoff) {
 std::string _encode_powershell_command(std::string_view script) {
     std::string utf16;
     utf16.reserve(script.size() * 2);
-    auto unit = [&](char32_t value) {
-        utf16 += static_cast<char>(value & 0xFF);
-        utf16 += static_cast<char>((value >> 8) & 0xFF);
-    };
-    for_each_code_point(script, [&](char32_t cp, std::string_view) {
-        if (cp >= 0x10000) {
-            unit(0xD800 + ((cp - 0x10000) >> 10));
-            unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-            unit(cp);
-        }
-    });
+    for_each_code_point(script, [&](char32_t cp, std::string_view) { append_utf16le(cp, utf16); });
     return base64(utf16);
 }
 
