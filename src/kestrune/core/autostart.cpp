@@ -31,10 +31,6 @@ std::string escape_xml(std::string_view text) {
     return escaped;
 }
 
-std::string line_end() {
-    return platform::native_path_style() == PathStyle::WINDOWS ? "\r\n" : "\n";
-}
-
 }  // namespace
 
 std::string generate_task_xml(std::string_view executable, std::string_view arguments) {
@@ -128,7 +124,7 @@ bool AutostartRegistration::_register_task() const {
         // The file is held against writing and deletion until schtasks.exe has returned, and
         // removed when it goes out of scope.
         const platform::HeldTemporaryFile definition(
-            ".xml", encode_task_definition(generate_task_xml(_executable), line_end()));
+            ".xml", encode_task_definition(generate_task_xml(_executable), platform::native_line_end()));
         return platform::run_hidden(_scheduler, schtasks_create_arguments(definition.path())) == 0;
     } catch (const std::exception&) {
         return false;  // a definition that cannot be written or a scheduler that cannot start: fall back
