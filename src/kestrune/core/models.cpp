@@ -7,8 +7,8 @@
 
 #include "core/errors.h"
 #include "core/json_values.h"
-#include "platform/text.h"
 #include "platform/fs.h"
+#include "platform/text.h"
 
 namespace kestrune {
 namespace {
