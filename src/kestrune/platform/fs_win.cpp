@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/handle_win.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/win32_win.h"
@@ -42,35 +43,6 @@ bool is_absent(DWORD error) {
 bool is_separator(char c) {
     return is_path_separator(c, PathStyle::WINDOWS);
 }
-
-// Closes a handle on every way out.
-class Handle {
-public:
-    explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : _handle(handle) {}
-    ~Handle() { reset(); }
-    Handle(Handle&& other) noexcept : _handle(std::exchange(other._handle, INVALID_HANDLE_VALUE)) {}
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            _handle = std::exchange(other._handle, INVALID_HANDLE_VALUE);
-        }
-        return *this;
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return _handle; }
-    bool valid() const { return _handle != INVALID_HANDLE_VALUE && _handle != nullptr; }
-    HANDLE release() { return std::exchange(_handle, INVALID_HANDLE_VALUE); }
-    void reset() {
-        if (valid()) {
-            CloseHandle(_handle);
-        }
-        _handle = INVALID_HANDLE_VALUE;
-    }
-
-private:
-    HANDLE _handle;
-};
 
 bool is_link(DWORD attributes, DWORD tag) {
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {

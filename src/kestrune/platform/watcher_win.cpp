@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/handle_win.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/win32_win.h"
@@ -95,26 +96,6 @@ void show_subfolders_to_wine(const std::string& folder) {
         FindClose(find);
     }
 }
-
-class Handle {
-public:
-    Handle() = default;
-    explicit Handle(HANDLE handle) : _handle(handle) {}
-    ~Handle() { reset(); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return _handle; }
-    explicit operator bool() const { return _handle != nullptr && _handle != INVALID_HANDLE_VALUE; }
-    void reset(HANDLE handle = nullptr) {
-        if (*this) {
-            CloseHandle(_handle);
-        }
-        _handle = handle;
-    }
-
-private:
-    HANDLE _handle = nullptr;
-};
 
 // One scheduled folder.
 struct Watch {
