@@ -11,6 +11,7 @@
 #include "core/updater/updater.h"
 #include "platform/command_line.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "platform/updater.h"
 
@@ -26,6 +27,18 @@ void for_each_code_point(std::string_view text, Visit visit) {
         const std::size_t start = pos;
         const char32_t cp = next_code_point(text, pos);
         visit(cp, text.substr(start, pos - start));
+    }
+}
+
+// Windows PowerShell in the system folder (never looked up through the environment: an elevated
+// program's environment must not choose what it starts). Where the system folder is unknown, or
+// there is none, the place Windows keeps it, so that its absence is reported by that name.
+std::string powershell_path() {
+    constexpr std::string_view PROGRAM = "WindowsPowerShell\\v1.0\\powershell.exe";
+    try {
+        return platform::system_program(PROGRAM);
+    } catch (const OsError&) {
+        return "C:\\Windows\\System32\\" + std::string(PROGRAM);
     }
 }
 
@@ -280,7 +293,7 @@ InstallerHandoff GiteaUpdateService::_prepare_handoff(const std::string& install
 }
 
 void GiteaUpdateService::_start_installer_after_exit(const InstallerHandoff& handoff) const {
-    const std::string powershell = platform::windows_powershell_path();
+    const std::string powershell = powershell_path();
     if (platform::file_kind(powershell) != platform::FileKind::FILE) {
         throw UpdateInstallError("Windows PowerShell wurde nicht gefunden: " + powershell);
     }
@@ -296,7 +309,14 @@ void GiteaUpdateService::launch_installer(const std::string& installer_path, con
     if (std::int64_t launcher = platform::launcher_process_id(); launcher > 0 && launcher != process_ids.front()) {
         process_ids.push_back(launcher);
     }
-    InstallerHandoff handoff = _prepare_handoff(installer_path, version, platform::application_path(), process_ids);
+    std::string application;
+    try {
+        application = platform::executable_path();
+    } catch (const OsError&) {
+        // The system names a running program's file in practice; should it not, the hand-off
+        // gets no path, as it always has.
+    }
+    InstallerHandoff handoff = _prepare_handoff(installer_path, version, application, process_ids);
     try {
         _start_installer_after_exit(handoff);
     } catch (const std::exception& error) {
