@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "core/errors.h"
+#include "core/local_time.h"
 #include "platform/system.h"
 
 namespace kestrune {
@@ -20,13 +21,6 @@ constexpr int TRACE_LEVELS = 4;
 
 QString q(const std::string& text) {
     return QString::fromStdString(text);
-}
-
-std::string local_iso_time(std::chrono::system_clock::time_point when) {
-    std::tm tm = platform::local_time(std::chrono::system_clock::to_time_t(when));
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-    return text;
 }
 
 QString processes_text(const std::vector<LockingProcess>& processes) {

@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "core/json_values.h"
+#include "core/local_time.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 
@@ -49,10 +50,7 @@ ConfigStore::ConfigStore(std::optional<std::string> path, Clock clock)
       _clock(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
 std::string ConfigStore::_timestamp() const {
-    std::tm tm = platform::local_time(std::chrono::system_clock::to_time_t(_clock()));
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &tm);
-    return text;
+    return local_timestamp(_clock());
 }
 
 // "config.{kind}-{timestamp}.json" beside the file, with "-2", "-3" ... when that name is taken.
