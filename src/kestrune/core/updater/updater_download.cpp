@@ -197,6 +197,23 @@ std::optional<std::int64_t> content_length(std::string_view text) {
     return negative ? -value : value;
 }
 
+// The size the server announces (Content-Length), else the size the release offered. Throws
+// UpdateError for an unreadable or too large size.
+std::int64_t announced_size(const HttpResponse& response, std::int64_t offered) {
+    std::int64_t announced = offered;
+    if (std::optional<std::string> header = response.header("Content-Length")) {
+        std::optional<std::int64_t> length = content_length(*header);
+        if (!length) {
+            throw download_failed("invalid Content-Length: '" + *header + "'");
+        }
+        announced = *length;
+    }
+    if (announced > MAX_INSTALLER_BYTES) {
+        throw UpdateFormatError("Der angebotene Installer ist unerwartet groß.");
+    }
+    return announced;
+}
+
 bool ascii_iequals_prefix(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) {
         return false;
@@ -336,63 +353,8 @@ std::string GiteaUpdateService::download(const UpdateInfo& info, const ProgressC
 
     std::string digest;
     try {
-        std::unique_ptr<HttpResponse> response = _request(info.download_url, INSTALLER_TIMEOUT_SECONDS);
-        try {
-            platform::OutputFile file(partial);
-            std::int64_t announced = info.size;
-            if (std::optional<std::string> header = response->header("Content-Length")) {
-                std::optional<std::int64_t> length = content_length(*header);
-                if (!length) {
-                    throw download_failed("invalid Content-Length: '" + *header + "'");
-                }
-                announced = *length;
-            }
-            if (announced > MAX_INSTALLER_BYTES) {
-                throw UpdateFormatError("Der angebotene Installer ist unerwartet groß.");
-            }
-            Sha256 hash;
-            std::int64_t received = 0;
-            for (;;) {
-                std::string block;
-                try {
-                    block = response->read_up_to(READ_BLOCK_BYTES);
-                } catch (const TransferError& error) {
-                    throw download_failed(error.what());
-                }
-                if (block.empty()) {
-                    break;
-                }
-                received += static_cast<std::int64_t>(block.size());
-                if (received > MAX_INSTALLER_BYTES) {
-                    throw UpdateFormatError("Der geladene Installer ist unerwartet groß.");
-                }
-                file.write(block);
-                hash.update(block);
-                if (progress && announced > 0) {
-                    // Rounded half to even (the default rounding mode); 100 only once verified.
-                    double percent =
-                        std::nearbyint(static_cast<double>(received) / static_cast<double>(announced) * 100.0);
-                    progress(static_cast<int>(std::min(99.0, percent)), "Installer wird heruntergeladen …");
-                }
-            }
-            response->close();
-            file.close();
-            if (received == 0) {
-                throw UpdateFormatError("Der heruntergeladene Installer ist leer.");
-            }
-            digest = hash.hex();
-        } catch (const OsError& error) {
-            throw download_failed(error.what());
-        }
-        if (digest != expected) {
-            throw UpdateIntegrityError(
-                "Die SHA-256-Prüfung des Installers ist fehlgeschlagen; die Datei wird nicht ausgeführt.");
-        }
-        try {
-            platform::replace_file(partial, destination);
-        } catch (const OsError& error) {
-            throw download_failed(error.what());
-        }
+        digest = _receive_installer(info, partial, progress);
+        _accept_installer(partial, destination, digest, expected);
     } catch (...) {
         try {
             platform::remove_file(partial);
@@ -410,6 +372,61 @@ std::string GiteaUpdateService::download(const UpdateInfo& info, const ProgressC
     }
     _remove_old_downloads(destination);
     return destination;
+}
+
+std::string GiteaUpdateService::_receive_installer(const UpdateInfo& info, const std::string& partial,
+                                                   const ProgressCallback& progress) const {
+    std::unique_ptr<HttpResponse> response = _request(info.download_url, INSTALLER_TIMEOUT_SECONDS);
+    try {
+        platform::OutputFile file(partial);
+        const std::int64_t announced = announced_size(*response, info.size);
+        Sha256 hash;
+        std::int64_t received = 0;
+        for (;;) {
+            std::string block;
+            try {
+                block = response->read_up_to(READ_BLOCK_BYTES);
+            } catch (const TransferError& error) {
+                throw download_failed(error.what());
+            }
+            if (block.empty()) {
+                break;
+            }
+            received += static_cast<std::int64_t>(block.size());
+            if (received > MAX_INSTALLER_BYTES) {
+                throw UpdateFormatError("Der geladene Installer ist unerwartet groß.");
+            }
+            file.write(block);
+            hash.update(block);
+            if (progress && announced > 0) {
+                // Rounded half to even (the default rounding mode); 100 only once verified.
+                double percent =
+                    std::nearbyint(static_cast<double>(received) / static_cast<double>(announced) * 100.0);
+                progress(static_cast<int>(std::min(99.0, percent)), "Installer wird heruntergeladen …");
+            }
+        }
+        response->close();
+        file.close();
+        if (received == 0) {
+            throw UpdateFormatError("Der heruntergeladene Installer ist leer.");
+        }
+        return hash.hex();
+    } catch (const OsError& error) {
+        throw download_failed(error.what());
+    }
+}
+
+void GiteaUpdateService::_accept_installer(const std::string& partial, const std::string& destination,
+                                           const std::string& digest, const std::string& expected) const {
+    if (digest != expected) {
+        throw UpdateIntegrityError(
+            "Die SHA-256-Prüfung des Installers ist fehlgeschlagen; die Datei wird nicht ausgeführt.");
+    }
+    try {
+        platform::replace_file(partial, destination);
+    } catch (const OsError& error) {
+        throw download_failed(error.what());
+    }
 }
 
 void GiteaUpdateService::_remove_old_downloads(const std::string& keep) const noexcept {
