@@ -35,5 +35,4 @@ fi
 # Under Wine every file operation costs many times what it costs natively: the bidirectional model
 # check walks one seed of random edits instead of three.
 export KESTRUNE_MODEL_SEEDS="${KESTRUNE_MODEL_SEEDS:-11}"
-# Wine's change notification now and then misses a beat under load: a failed test gets one more try.
-ctest --test-dir build-win --output-on-failure -j2 -L windows --repeat until-pass:2
+ctest --test-dir build-win --output-on-failure -j2 -L windows
