@@ -3,11 +3,20 @@
 # core and the coordinator once more under AddressSanitizer and UndefinedBehaviorSanitizer, then the
 # core cross-built for Windows under Wine.
 set -uo pipefail
+# Builds and tests run under a UTF-8 locale whatever the caller's environment: Wine maps non-ASCII
+# file names only under one. C.UTF-8 is built into Debian 12's C library.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh build test || exit 1
 bash scripts/build.sh || exit 1
 
 status=0
+# Includes point one way, core -> platform.
+bash scripts/check_layers.sh || status=1
+# The sources as clang-format writes them, once the tree has been formatted and that is switched on.
+if [[ -f .clang-format-enforced ]]; then
+    bash scripts/check_format.sh || status=1
+fi
 ctest --test-dir build --output-on-failure -j2 || status=1
 
 # The sanitizer build: the Qt-free core and the coordinator (QtCore only) with their tests.

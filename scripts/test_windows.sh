@@ -3,6 +3,9 @@
 # mingw-w64 in build-win/, and runs the tests under Wine in a prefix of their own (build-win/wine).
 # scripts/test.sh runs it after the Linux suite; it can also run alone.
 set -uo pipefail
+# Builds and tests run under a UTF-8 locale whatever the caller's environment: Wine maps non-ASCII
+# file names only under one. C.UTF-8 is built into Debian 12's C library.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh windows || exit 1
 
@@ -33,5 +36,4 @@ fi
 # check walks one seed of random edits instead of three, and fewer steps of it.
 export KESTRUNE_MODEL_SEEDS="${KESTRUNE_MODEL_SEEDS:-11}"
 export KESTRUNE_MODEL_STEPS="${KESTRUNE_MODEL_STEPS:-300}"
-# Wine's change notification now and then misses a beat under load: a failed test gets one more try.
-ctest --test-dir build-win --output-on-failure -j2 -L windows --repeat until-pass:2
+ctest --test-dir build-win --output-on-failure -j2 -L windows

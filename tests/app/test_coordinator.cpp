@@ -16,6 +16,7 @@
 #include "core/errors.h"
 #include "core/sync_engine_internal.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace kestrune {
 namespace {
@@ -24,17 +25,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::TempDir;
 
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeout_ms) {
-            return false;
-        }
+// The coordinator's signals arrive through the event loop: it turns while the test waits.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    return test::wait_until(done, timeout, [] {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QThread::msleep(2);
-    }
-    return true;
+    });
 }
 
 struct LogEntry {
@@ -266,7 +262,7 @@ TEST_F(Coordinator, RetriesWaitForReleaseWithGrowingCooldowns) {
     auto run_and_wait = [&] {
         const auto starts = count_level("Start");
         coordinator->_check_retries();
-        const bool started = wait_until([&] { return count_level("Start") > starts; }, 300);
+        const bool started = wait_until([&] { return count_level("Start") > starts; }, 300ms);
         wait_until([&] { return idle(); });
         return started;
     };

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/command_line.h"
+#include "platform/command_line.h"
 #include "platform/system.h"
 
 namespace kestrune {

@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "support/native.h"
+#include "support/clock.h"
 #include "support/temp_dir.h"
 
 namespace kestrune {
@@ -19,22 +20,9 @@ namespace {
 using test::TempDir;
 namespace fs = std::filesystem;
 
-// 2026-03-04 05:06:07 local time, for predictable recovery names.
-std::chrono::system_clock::time_point fixed_time() {
-    std::tm tm{};
-    tm.tm_year = 126;
-    tm.tm_mon = 2;
-    tm.tm_mday = 4;
-    tm.tm_hour = 5;
-    tm.tm_min = 6;
-    tm.tm_sec = 7;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
-
 class ConfigStoreTest : public ::testing::Test {
 protected:
-    ConfigStore store() const { return ConfigStore(dir / "data/config.json", fixed_time); }
+    ConfigStore store() const { return ConfigStore(dir / "data/config.json", test::fixed_local_time); }
 
     std::vector<std::string> files() const {
         std::vector<std::string> names;

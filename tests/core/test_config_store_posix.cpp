@@ -14,6 +14,7 @@
 #include "core/config_store.h"
 #include "core/errors.h"
 #include "platform/fs.h"
+#include "support/clock.h"
 #include "support/temp_dir.h"
 
 namespace kestrune {
@@ -21,19 +22,6 @@ namespace {
 
 using test::TempDir;
 namespace fs = std::filesystem;
-
-// 2026-03-04 05:06:07 local time, for predictable recovery names.
-std::chrono::system_clock::time_point fixed_time() {
-    std::tm tm{};
-    tm.tm_year = 126;
-    tm.tm_mon = 2;
-    tm.tm_mday = 4;
-    tm.tm_hour = 5;
-    tm.tm_min = 6;
-    tm.tm_sec = 7;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
 
 // Runs in a child process that gives up root, since root ignores a read-only folder.
 void backup_made_at_next_save(const std::string& folder) {
@@ -43,7 +31,7 @@ void backup_made_at_next_save(const std::string& folder) {
             std::_Exit(2);
         }
     }
-    ConfigStore store(folder + "/config.json", fixed_time);
+    ConfigStore store(folder + "/config.json", test::fixed_local_time);
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
     std::string message;
     try {

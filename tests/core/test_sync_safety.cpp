@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "core/sync_engine_internal.h"
 #include "platform/fs.h"
+#include "platform/text.h"
 #include "support/native.h"
 #include "support/os.h"
 #include "support/temp_dir.h"
@@ -36,31 +37,6 @@ std::string repeat(std::string_view part, int count) {
         text += part;
     }
     return text;
-}
-
-// Whether the bytes are well-formed UTF-8 (no cut sequences, no surrogates, no overlong forms).
-bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || i + length > text.size() || (length == 2 && c < 0xC2)) {
-            return false;
-        }
-        std::uint32_t cp = length == 1 ? c : c & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (next & 0x3F);
-        }
-        if ((length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-            (length == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
 }
 
 class Safety : public ::testing::Test {
@@ -442,7 +418,7 @@ TEST_F(Safety, ConflictCopiesOfLongNamesAreShortenedByWholeCharacters) {
             ++copies;
             EXPECT_EQ("source", content);
             EXPECT_LE(name.size(), 255u);
-            EXPECT_TRUE(valid_utf8(name)) << name;
+            EXPECT_TRUE(decode_utf8(name).has_value()) << name;
             EXPECT_GT(mark, 0u);
             // "_conflict_" + "YYYYmmdd-HHMMSS" + suffix, kept whole.
             EXPECT_EQ(mark + 10 + 15 + suffix.size(), name.size()) << name;

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/updater.h"
-#include "core/updater_http.h"
+#include "core/updater/updater.h"
+#include "core/updater/updater_http.h"
 #include "support/temp_dir.h"
 #include "support/update_server.h"
 

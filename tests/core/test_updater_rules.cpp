@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
-#include "core/updater.h"
+#include "core/updater/updater.h"
 #include "support/temp_dir.h"
 
 namespace kestrune {

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/autostart.h"
-#include "core/command_line.h"
+#include "platform/command_line.h"
 #include "core/errors.h"
 #include "platform/process.h"
 #include "platform/temp_file.h"

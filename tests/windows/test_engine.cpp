@@ -17,6 +17,7 @@
 #include "platform/system.h"
 #include "platform/win32_win.h"
 #include "support/os.h"
+#include "support/tasks.h"
 #include "support/temp_dir.h"
 #include "windows/holders.h"
 
@@ -36,14 +37,7 @@ void set_read_only(const std::string& path, bool read_only) {
 
 class EngineOnWindows : public ::testing::Test {
 protected:
-    SyncTask task(DeleteMode delete_mode = DeleteMode::KEEP) const {
-        SyncTask t;
-        t.name = "Aufgabe";
-        t.source = dir / "src";
-        t.target = dir / "dst";
-        t.delete_mode = delete_mode;
-        return t;
-    }
+    SyncTask task(DeleteMode delete_mode = DeleteMode::KEEP) const { return test::folder_task(dir, delete_mode); }
 
     TempDir dir;
     SyncEngine engine{std::make_shared<StateStore>(dir / "state/sync-state.json")};

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "core/errors.h"
+#include "core/local_time.h"
 #include "platform/system.h"
 
 namespace kestrune {
@@ -20,13 +21,6 @@ constexpr int TRACE_LEVELS = 4;
 
 QString q(const std::string& text) {
     return QString::fromStdString(text);
-}
-
-std::string local_iso_time(std::chrono::system_clock::time_point when) {
-    std::tm tm = platform::local_time(std::chrono::system_clock::to_time_t(when));
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-    return text;
 }
 
 QString processes_text(const std::vector<LockingProcess>& processes) {
@@ -339,28 +333,41 @@ void SyncCoordinator::_on_finished(const std::string& task_id, const SyncResult&
     }
     const QString name = q(task->name);
     if (result.paused) {
-        _paused_task_id = task_id;
-        if (!_is_queued(task_id)) {
-            _queue.push_front(task_id);
-        }
-        _save_pending_queue();
-        _set_task_state(task_id, TaskRuntimeState::PAUSED);
-        _log(name, QStringLiteral("Pausiert"),
-             QStringLiteral("Synchronisation bei %1 Dateien angehalten.").arg(result.copied));
-        _running_task_id.reset();
-        Q_EMIT progress_changed(0, name + QStringLiteral(": Pausiert – zum Fortsetzen klicken"));
-        Q_EMIT idle_changed(true);
-        _emit_overall_status();
+        _hold_paused(task_id, name, result);
         return;
     }
+    _record_run(*task, result);
+    _record_blocked(task_id, name, result);
+    _report_outcome(task_id, name, result);
+    _complete_current();
+}
 
-    task->last_run = local_iso_time(_wall_clock());
+// A paused run goes back to the front of the queue and waits there for the user.
+void SyncCoordinator::_hold_paused(const std::string& task_id, const QString& name, const SyncResult& result) {
+    _paused_task_id = task_id;
+    if (!_is_queued(task_id)) {
+        _queue.push_front(task_id);
+    }
+    _save_pending_queue();
+    _set_task_state(task_id, TaskRuntimeState::PAUSED);
+    _log(name, QStringLiteral("Pausiert"),
+         QStringLiteral("Synchronisation bei %1 Dateien angehalten.").arg(result.copied));
+    _running_task_id.reset();
+    Q_EMIT progress_changed(0, name + QStringLiteral(": Pausiert – zum Fortsetzen klicken"));
+    Q_EMIT idle_changed(true);
+    _emit_overall_status();
+}
+
+// The finished run's time, its place in the saved queue, and the files that failed, which later
+// runs ignore.
+void SyncCoordinator::_record_run(SyncTask& task, const SyncResult& result) {
+    task.last_run = local_iso_time(_wall_clock());
     auto& pending = config.settings.pending_queue;
-    if (auto it = std::find(pending.begin(), pending.end(), task_id); it != pending.end()) {
+    if (auto it = std::find(pending.begin(), pending.end(), task.id); it != pending.end()) {
         pending.erase(it);
     }
     if (!result.failed_relatives.empty()) {
-        std::set<std::string> ignored(task->ignored_paths.begin(), task->ignored_paths.end());
+        std::set<std::string> ignored(task.ignored_paths.begin(), task.ignored_paths.end());
         const std::set<std::string> before = ignored;
         for (const auto& relative : result.failed_relatives) {
             try {
@@ -370,11 +377,15 @@ void SyncCoordinator::_on_finished(const std::string& task_id, const SyncResult&
             }
         }
         if (ignored != before) {
-            task->ignored_paths.assign(ignored.begin(), ignored.end());
+            task.ignored_paths.assign(ignored.begin(), ignored.end());
         }
     }
     _save();
+}
 
+// Blocked files: their retry, the lock banner's message and the log; without any, the task's
+// message leaves the banner.
+void SyncCoordinator::_record_blocked(const std::string& task_id, const QString& name, const SyncResult& result) {
     auto lock_entry = std::find_if(_lock_messages.begin(), _lock_messages.end(),
                                    [&](const auto& entry) { return entry.first == task_id; });
     if (!result.blocked.empty()) {
@@ -410,6 +421,10 @@ void SyncCoordinator::_on_finished(const std::string& task_id, const SyncResult&
         }
         _emit_lock_summary();
     }
+}
+
+// The run's errors or its success in the log and the task's state.
+void SyncCoordinator::_report_outcome(const std::string& task_id, const QString& name, const SyncResult& result) {
     if (!result.errors.empty()) {
         if (result.blocked.empty()) {
             _forget_retries(task_id);
@@ -427,7 +442,6 @@ void SyncCoordinator::_on_finished(const std::string& task_id, const SyncResult&
                  .arg(result.conflicts));
         _set_task_state(task_id, TaskRuntimeState::ACTIVE);
     }
-    _complete_current();
 }
 
 void SyncCoordinator::_on_failed(const std::string& task_id, const QString& detail) {

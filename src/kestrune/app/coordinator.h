@@ -130,6 +130,10 @@ Q_SIGNALS:
 private:
     void _start_next();
     void _on_finished(const std::string& task_id, const SyncResult& result);
+    void _hold_paused(const std::string& task_id, const QString& name, const SyncResult& result);
+    void _record_run(SyncTask& task, const SyncResult& result);
+    void _record_blocked(const std::string& task_id, const QString& name, const SyncResult& result);
+    void _report_outcome(const std::string& task_id, const QString& name, const SyncResult& result);
     void _on_failed(const std::string& task_id, const QString& detail);
     void _complete_current();
     void _save_pending_queue();

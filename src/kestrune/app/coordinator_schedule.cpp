@@ -1,12 +1,11 @@
 // The global pause, the interval schedule, automatic retries of blocked files and realtime triggers.
 
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
 
 #include <QTimer>
 
 #include "app/coordinator.h"
+#include "core/local_time.h"
 
 namespace kestrune {
 namespace {
@@ -15,57 +14,6 @@ constexpr int MAX_RETRIES = 5;
 constexpr std::size_t MAX_PROBED_PATHS = 10;
 constexpr auto REALTIME_QUIET_GAP = std::chrono::seconds(2);
 constexpr int REALTIME_DELAY_MS = 1200;
-
-// A stored "YYYY-MM-DDTHH:MM:SS" (also with a blank, without seconds, with a fraction) as local
-// time; nothing for any other text, a zone offset included.
-std::optional<std::chrono::system_clock::time_point> parse_local_time(const std::string& text) {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, consumed = 0;
-    char separator = 'T';
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &year, &month, &day, &consumed) != 3 || consumed != 10) {
-        return std::nullopt;
-    }
-    std::size_t pos = 10;
-    if (pos < text.size()) {
-        separator = text[pos];
-        int length = 0;
-        if ((separator != 'T' && separator != ' ') ||
-            std::sscanf(text.c_str() + pos + 1, "%2d:%2d%n", &hour, &minute, &length) != 2 || length != 5) {
-            return std::nullopt;
-        }
-        pos += 1 + 5;
-        if (pos < text.size() && text[pos] == ':') {
-            if (std::sscanf(text.c_str() + pos + 1, "%2d%n", &second, &length) != 1 || length != 2) {
-                return std::nullopt;
-            }
-            pos += 3;
-            if (pos < text.size() && text[pos] == '.') {
-                ++pos;
-                const std::size_t digits = text.find_first_not_of("0123456789", pos);
-                if (digits == pos) {
-                    return std::nullopt;
-                }
-                pos = digits == std::string::npos ? text.size() : digits;
-            }
-        }
-    }
-    if (pos != text.size() || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
-        second > 59) {
-        return std::nullopt;
-    }
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    const std::time_t when = std::mktime(&tm);
-    if (when == static_cast<std::time_t>(-1)) {
-        return std::nullopt;
-    }
-    return std::chrono::system_clock::from_time_t(when);
-}
 
 QString q_name_or_id(const SyncTask* task, const std::string& task_id) {
     return QString::fromStdString(task != nullptr ? task->name : task_id);

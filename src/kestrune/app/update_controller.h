@@ -14,7 +14,7 @@
 #include <QRunnable>
 #include <QString>
 
-#include "core/updater.h"
+#include "core/updater/updater.h"
 
 class QThreadPool;
 

@@ -5,6 +5,7 @@
 #include "platform/registry.h"
 #include "platform/system.h"
 #include "platform/temp_file.h"
+#include "platform/text.h"
 
 namespace kestrune {
 namespace {
@@ -28,59 +29,6 @@ std::string escape_xml(std::string_view text) {
         }
     }
     return escaped;
-}
-
-// The next code point of UTF-8 text; a byte that starts no well-formed sequence gives U+FFFD and
-// is skipped alone.
-char32_t next_code_point(std::string_view text, std::size_t& pos) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(pos);
-    if (lead < 0x80) {
-        ++pos;
-        return lead;
-    }
-    std::size_t length = 0;
-    char32_t value = 0;
-    char32_t minimum = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        value = lead & 0x1F;
-        minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        value = lead & 0x0F;
-        minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        value = lead & 0x07;
-        minimum = 0x10000;
-    }
-    if (length == 0 || pos + length > text.size()) {
-        ++pos;
-        return 0xFFFD;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(pos + i) & 0xC0) != 0x80) {
-            ++pos;
-            return 0xFFFD;
-        }
-        value = (value << 6) | (byte(pos + i) & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        ++pos;
-        return 0xFFFD;
-    }
-    pos += length;
-    return value;
-}
-
-void append_utf16le(std::string& out, char32_t unit) {
-    out += static_cast<char>(unit & 0xFF);
-    out += static_cast<char>((unit >> 8) & 0xFF);
-}
-
-std::string line_end() {
-    return platform::native_path_style() == PathStyle::WINDOWS ? "\r\n" : "\n";
 }
 
 }  // namespace
@@ -141,7 +89,7 @@ std::string encode_task_definition(std::string_view xml, std::string_view line_e
     out.reserve(2 + 2 * xml.size() + 2 * xml.size() / 16);
     auto append_ascii = [&](std::string_view text) {
         for (char c : text) {
-            append_utf16le(out, static_cast<unsigned char>(c));
+            append_utf16le(static_cast<unsigned char>(c), out);
         }
     };
     std::size_t pos = 0;
@@ -149,11 +97,8 @@ std::string encode_task_definition(std::string_view xml, std::string_view line_e
         const char32_t code_point = next_code_point(xml, pos);
         if (code_point == U'\n') {
             append_ascii(line_end_text);
-        } else if (code_point >= 0x10000) {
-            append_utf16le(out, 0xD800 + ((code_point - 0x10000) >> 10));
-            append_utf16le(out, 0xDC00 + ((code_point - 0x10000) & 0x3FF));
         } else {
-            append_utf16le(out, code_point);
+            append_utf16le(code_point, out);
         }
     }
     return out;
@@ -179,7 +124,7 @@ bool AutostartRegistration::_register_task() const {
         // The file is held against writing and deletion until schtasks.exe has returned, and
         // removed when it goes out of scope.
         const platform::HeldTemporaryFile definition(
-            ".xml", encode_task_definition(generate_task_xml(_executable), line_end()));
+            ".xml", encode_task_definition(generate_task_xml(_executable), platform::native_line_end()));
         return platform::run_hidden(_scheduler, schtasks_create_arguments(definition.path())) == 0;
     } catch (const std::exception&) {
         return false;  // a definition that cannot be written or a scheduler that cannot start: fall back

@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "core/json_values.h"
+#include "core/local_time.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 
@@ -14,10 +15,6 @@ namespace {
 
 constexpr int READ_ATTEMPTS = 5;
 constexpr auto READ_RETRY_DELAY = std::chrono::milliseconds(100);
-
-std::string line_end() {
-    return platform::native_path_style() == PathStyle::WINDOWS ? "\r\n" : "\n";
-}
 
 // Strips nlohmann's "[json.exception.parse_error.101] " prefix from a parser message.
 std::string parser_detail(const std::string& what) {
@@ -53,10 +50,7 @@ ConfigStore::ConfigStore(std::optional<std::string> path, Clock clock)
       _clock(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
 std::string ConfigStore::_timestamp() const {
-    std::tm tm = platform::local_time(std::chrono::system_clock::to_time_t(_clock()));
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &tm);
-    return text;
+    return local_timestamp(_clock());
 }
 
 // "config.{kind}-{timestamp}.json" beside the file, with "-2", "-3" ... when that name is taken.
@@ -158,14 +152,8 @@ void ConfigStore::save(const AppConfig& config) {
                 throw OsError(EIO, 0, _path, {}, "Sicherungskopie konnte nicht angelegt werden");
             }
         }
-        platform::write_file_synced(temporary, json_dump(config.to_dict(), line_end()));
-        platform::replace_file(temporary, _path);
+        platform::write_file_safely(_path, temporary, json_dump(config.to_dict(), platform::native_line_end()));
     } catch (const OsError& error) {
-        try {
-            platform::remove_file(temporary);
-        } catch (const OsError&) {
-            // the save has failed already; a leftover temporary file is replaced next time
-        }
         throw ConfigError(std::string("Konfiguration konnte nicht gespeichert werden: ") + error.what());
     }
 }

@@ -4,19 +4,13 @@
 // do. Neither operation ever fails towards its caller: every error gives the neutral answer (false,
 // an empty list). On systems other than Windows the answers are always neutral. Thread-safe.
 
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/locks.h"
+
 namespace kestrune {
-
-struct LockingProcess {
-    std::uint32_t pid = 0;
-    std::string name;
-
-    auto operator<=>(const LockingProcess&) const = default;
-};
 
 bool is_file_locked(const std::string& path);
 std::vector<LockingProcess> find_locking_processes(const std::string& path);

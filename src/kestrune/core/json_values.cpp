@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "core/errors.h"
-#include "core/text.h"
+#include "platform/text.h"
 
 namespace kestrune {
 namespace {

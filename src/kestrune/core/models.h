@@ -1,11 +1,8 @@
 #pragma once
 
 // The task, settings and configuration records with their JSON forms and validation, and the path
-// rules they rely on. Plain data without locks: the one AppConfig lives in the GUI thread, a worker
-// runs on its own copy of a task.
-//
-// Path rules take a PathStyle so the Windows rules (backslashes, drives, UNC roots, case-insensitive
-// comparison) can be exercised on any system; the defaults use the running system's style.
+// rules they rely on (platform/paths.h). Plain data without locks: the one AppConfig lives in the
+// GUI thread, a worker runs on its own copy of a task.
 
 #include <optional>
 #include <string>
@@ -14,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/system.h"
+#include "platform/paths.h"
 
 namespace kestrune {
 
@@ -101,27 +98,5 @@ struct AppConfig {
 
 // Normalises a relative sub-path; throws ValidationError "Ungültige Unterauswahl: {value}".
 std::string _normalize_relative_path(std::string_view value, PathStyle style = platform::native_path_style());
-
-// The absolute, resolved form of a path (links followed as far as the path exists); the plain
-// absolute form when resolving fails.
-std::string _safe_resolve(const std::string& path);
-
-// True when path equals base or lies below it, compared by components (ignoring case on Windows).
-bool _is_relative_to(const std::string& path, const std::string& base,
-                     PathStyle style = platform::native_path_style());
-
-// The form in which two absolute paths are compared for identity: lower case with backslashes
-// on Windows, unchanged elsewhere.
-std::string _identity_key(const std::string& path, PathStyle style = platform::native_path_style());
-
-// Joins a relative path to a root with the style's separator.
-std::string join_path(const std::string& root, std::string_view relative,
-                      PathStyle style = platform::native_path_style());
-
-// The last component of a path.
-std::string path_name(const std::string& path, PathStyle style = platform::native_path_style());
-
-// The folder that holds a path ("/" for "/x", "C:\" for "C:\x").
-std::string path_parent(const std::string& path, PathStyle style = platform::native_path_style());
 
 }  // namespace kestrune

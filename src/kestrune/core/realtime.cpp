@@ -7,93 +7,33 @@
 #include "platform/watcher.h"
 
 namespace kestrune {
-namespace {
-
-bool is_separator(char c, PathStyle style) {
-    return c == '/' || (style == PathStyle::WINDOWS && c == '\\');
-}
-
-bool is_drive(std::string_view text) {
-    return text.size() >= 2 && text[1] == ':' &&
-           ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
-}
-
-// Length of the part of a path that ".." cannot climb above: "/", "C:\", "C:", "\\server\share\", "\".
-std::size_t anchor_length(std::string_view path, PathStyle style) {
-    auto sep = [&](std::size_t i) { return i < path.size() && is_separator(path[i], style); };
-    if (style == PathStyle::WINDOWS) {
-        if (sep(0) && sep(1)) {
-            std::size_t end = 2;
-            for (int part = 0; part < 2 && end < path.size(); ++part) {
-                while (end < path.size() && !sep(end)) {
-                    ++end;
-                }
-                if (end < path.size()) {
-                    ++end;
-                }
-            }
-            return end;
-        }
-        if (is_drive(path)) {
-            return sep(2) ? 3 : 2;
-        }
-    }
-    return sep(0) ? 1 : 0;
-}
-
-bool is_absolute(std::string_view path, PathStyle style) {
-    if (style == PathStyle::WINDOWS) {
-        return (path.size() >= 3 && is_drive(path) && is_separator(path[2], style)) ||
-               (path.size() >= 2 && is_separator(path[0], style) && is_separator(path[1], style));
-    }
-    return !path.empty() && path[0] == '/';
-}
-
-}  // namespace
 
 std::string _normalized_watch_path(const std::string& path, PathStyle style) {
     std::string absolute = path;
-    if (!is_absolute(path, style) && style == platform::native_path_style()) {
+    if (!is_absolute_path(path, style) && style == platform::native_path_style()) {
         std::error_code error;
         std::filesystem::path made = std::filesystem::absolute(std::filesystem::path(path), error);
         if (!error) {
             absolute = made.string();
         }
     }
-    const char separator = style == PathStyle::WINDOWS ? '\\' : '/';
-    const std::size_t anchor_size = anchor_length(absolute, style);
-    std::string anchor = absolute.substr(0, anchor_size);
-    for (char& c : anchor) {
-        if (is_separator(c, style)) {
-            c = separator;
-        }
-    }
+    PathParts split = split_path(absolute, style);
     std::vector<std::string_view> parts;
-    std::string_view rest = std::string_view(absolute).substr(anchor_size);
-    while (!rest.empty()) {
-        std::size_t end = 0;
-        while (end < rest.size() && !is_separator(rest[end], style)) {
-            ++end;
-        }
-        std::string_view part = rest.substr(0, end);
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-        if (part.empty() || part == ".") {
-            continue;
-        }
+    for (std::string_view part : split.parts) {
         if (part == "..") {
             if (!parts.empty() && parts.back() != "..") {
                 parts.pop_back();
-            } else if (anchor.empty()) {
+            } else if (split.anchor.empty()) {
                 parts.push_back(part);  // a relative path keeps what it cannot resolve
             }
             continue;
         }
         parts.push_back(part);
     }
-    std::string result = anchor;
+    std::string result = split.anchor;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i > 0) {
-            result += separator;
+            result += path_separator(style);
         }
         result += parts[i];
     }

@@ -10,8 +10,8 @@
 #include "core/config_store.h"
 #include "core/errors.h"
 #include "core/sync_engine_internal.h"
-#include "core/text.h"
 #include "platform/fs.h"
+#include "platform/text.h"
 
 namespace kestrune {
 namespace {
@@ -604,8 +604,7 @@ bool StateStore::_file_unchanged() const {
 }
 
 void StateStore::_write() {
-    const bool windows = platform::native_path_style() == PathStyle::WINDOWS;
-    const std::string_view nl = windows ? "\r\n" : "\n";
+    const std::string_view nl = platform::native_line_end();
     std::size_t estimate = 2;
     for (const auto& [id, state, roots] : _tasks) {
         estimate += id.size() + 16;
@@ -660,8 +659,7 @@ void StateStore::_write() {
     _file_known = false;
     platform::create_directories(path_parent(_path));
     const std::string temporary = _path + ".tmp";
-    platform::write_file_synced(temporary, text);
-    platform::replace_file(temporary, _path);
+    platform::write_file_safely(_path, temporary, text);
     try {
         const platform::FileMetadata written = platform::file_metadata(_path);
         _file_known = true;

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "core/errors.h"
-#include "core/text.h"
+#include "platform/text.h"
 #include "platform/fs.h"
 
 namespace kestrune {
@@ -32,10 +32,6 @@ SyncResult paused_result() {
     SyncResult result;
     result.paused = true;
     return result;
-}
-
-char native_separator() {
-    return platform::native_path_style() == PathStyle::WINDOWS ? '\\' : '/';
 }
 
 }  // namespace
@@ -395,7 +391,7 @@ void SyncEngine::_remove_stale_temporaries(const std::vector<Operation>& operati
                                            const Inventory& target, const Roots& roots) {
     // Left by copies that were interrupted. Only in folders this run writes to: elsewhere they
     // wait for a run that does.
-    const char separator = native_separator();
+    const char separator = path_separator();
     auto folder_of = [&](std::string_view relative) {
         const std::size_t cut = relative.rfind(separator);
         return cut == std::string_view::npos ? std::string_view() : relative.substr(0, cut);

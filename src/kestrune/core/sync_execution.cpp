@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "core/errors.h"
+#include "core/local_time.h"
 #include "core/sync_engine_internal.h"
 #include "platform/fs.h"
 #include "platform/system.h"
@@ -20,9 +21,7 @@ bool is_copy_kind(std::string_view kind) {
 
 std::string _conflict_path(const std::string& path, std::chrono::system_clock::time_point now,
                            const std::string& counterpart) {
-    std::tm tm = platform::local_time(std::chrono::system_clock::to_time_t(now));
-    char timestamp[32];
-    std::strftime(timestamp, sizeof timestamp, "%Y%m%d-%H%M%S", &tm);
+    const std::string timestamp = local_timestamp(now);
     const std::string name = path_name(path);
     const std::size_t dot = name.rfind('.');
     const bool has_suffix = dot != std::string::npos && dot != 0 && dot != name.size() - 1;
@@ -138,8 +137,7 @@ void SyncEngine::_execute(const Operation& operation, Run& run) {
             // The name must be free on the winner's side too: a file of that name there would be
             // copied over the new conflict copy later in this run.
             const std::string conflict = _conflict_path(operation.target(), std::chrono::system_clock::now(), *source);
-            const char separator = platform::native_path_style() == PathStyle::WINDOWS ? '\\' : '/';
-            const std::size_t cut = relative.rfind(separator);
+            const std::size_t cut = relative.rfind(path_separator());
             const std::string conflict_relative =
                 (cut == std::string::npos ? std::string() : relative.substr(0, cut + 1)) + path_name(conflict);
             tree.copy_new(relative, conflict_relative);

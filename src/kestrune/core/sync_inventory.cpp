@@ -12,25 +12,10 @@ namespace {
 
 constexpr auto INVENTORY_REPORT_INTERVAL = std::chrono::milliseconds(250);
 
-bool is_any_separator(char c) {
-    return c == '/' || c == '\\';
-}
-
-// Components split at either separator, without empty and "." parts.
+// Components split at either separator, whatever the system, without empty and "." parts.
 template <typename Out>
 void split_components(std::string_view text, Out& out) {
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        std::size_t end = pos;
-        while (end < text.size() && !is_any_separator(text[end])) {
-            ++end;
-        }
-        std::string_view part = text.substr(pos, end - pos);
-        if (!part.empty() && part != ".") {
-            out.emplace_back(part);
-        }
-        pos = end + 1;
-    }
+    for_each_path_component(text, PathStyle::WINDOWS, [&](std::string_view part) { out.emplace_back(part); });
 }
 
 bool sorted_contains(const std::vector<std::string>& sorted, std::string_view value) {
@@ -61,7 +46,7 @@ bool Inventory::is_unreadable(std::string_view relative) const {
 
 bool _is_at_or_below(std::string_view relative, std::string_view folder) {
     return relative.starts_with(folder) &&
-           (relative.size() == folder.size() || (!folder.empty() && is_any_separator(relative[folder.size()])));
+           (relative.size() == folder.size() || (!folder.empty() && is_path_separator(relative[folder.size()], PathStyle::WINDOWS)));
 }
 
 bool _is_at_or_below_any(const std::vector<std::string>& sorted, std::string_view relative) {
@@ -101,7 +86,7 @@ bool is_relative_path_ignored(std::string_view relative, const std::set<std::str
     } catch (const ValidationError&) {
         return false;
     }
-    const char separator = platform::native_path_style() == PathStyle::WINDOWS ? '\\' : '/';
+    const char separator = path_separator();
     std::string_view path(normalized);
     for (std::size_t pos = path.find(separator); pos != std::string_view::npos; pos = path.find(separator, pos + 1)) {
         if (ignored.contains(path.substr(0, pos))) {
@@ -182,7 +167,7 @@ public:
           _progress(progress),
           _label(label),
           _cancel_check(cancel_check),
-          _separator(platform::native_path_style() == PathStyle::WINDOWS ? '\\' : '/'),
+          _separator(path_separator()),
           _root_prefix(root) {
         if (_root_prefix.empty() || _root_prefix.back() != _separator) {
             _root_prefix += _separator;

@@ -8,9 +8,9 @@
 
 #include "core/errors.h"
 #include "core/json_values.h"
-#include "core/text.h"
 #include "platform/fs.h"
 #include "platform/system.h"
+#include "platform/text.h"
 
 namespace kestrune {
 namespace {
@@ -49,21 +49,15 @@ std::string random_part() {
 // The file text: 2-space indent, non-ASCII as it is, one line break at the end, the platform's
 // line ends. Text that is not valid UTF-8 cannot be written and fails the export.
 std::string file_text(const Json& data) {
-    const std::string_view line_end = platform::native_path_style() == PathStyle::WINDOWS ? "\r\n" : "\n";
+    const std::string_view line_end = platform::native_line_end();
     return json_dump(data, line_end, true) + std::string(line_end);
 }
 
 void write_envelope(const std::string& path, const Json& envelope) {
     const std::string temporary = join_path(path_parent(path), "." + path_name(path) + "." + random_part() + ".tmp");
     try {
-        platform::write_file_synced(temporary, file_text(envelope));
-        platform::replace_file(temporary, path);
+        platform::write_file_safely(path, temporary, file_text(envelope));
     } catch (const std::exception& error) {
-        try {
-            platform::remove_file(temporary);
-        } catch (const std::exception&) {
-            // the export has failed already; a leftover has a name nobody else uses
-        }
         throw TaskTransferError("Die Exportdatei konnte nicht gespeichert werden: " + std::string(error.what()));
     }
 }

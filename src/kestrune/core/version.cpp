@@ -2,9 +2,9 @@
 
 #include "core/errors.h"
 #include "core/models.h"
-#include "core/text.h"
 #include "platform/fs.h"
 #include "platform/system.h"
+#include "platform/text.h"
 
 namespace kestrune {
 

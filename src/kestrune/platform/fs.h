@@ -68,6 +68,11 @@ void write_file_synced(const std::string& path, std::string_view data);
 // Replaces `to` by `from` in one step (rename over an existing file).
 void replace_file(const std::string& from, const std::string& to);
 
+// Writes a file so that it is either the old or the whole new one: `data` goes to `temporary`, is
+// flushed to the disk and replaces `path` in one step. On failure the temporary file is removed and
+// the OsError is passed on; `path` is unchanged.
+void write_file_safely(const std::string& path, const std::string& temporary, std::string_view data);
+
 // Renames `from` to `to` unless `to` exists; false when it does.
 bool move_no_replace(const std::string& from, const std::string& to);
 

@@ -14,7 +14,8 @@
 #include <limits>
 #include <vector>
 
-#include "core/errors.h"
+#include "platform/fd_posix.h"
+#include "platform/os_error.h"
 
 namespace kestrune::platform {
 namespace {
@@ -22,29 +23,6 @@ namespace {
 [[noreturn]] void throw_errno(const std::string& path1, const std::string& path2 = {}) {
     throw OsError(errno, 0, path1, path2);
 }
-
-// Closes a descriptor on every way out.
-class Fd {
-public:
-    explicit Fd(int fd) : _fd(fd) {}
-    Fd(Fd&& other) noexcept : _fd(other.release()) {}
-    ~Fd() {
-        if (_fd >= 0) {
-            ::close(_fd);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return _fd; }
-    int release() {
-        int fd = _fd;
-        _fd = -1;
-        return fd;
-    }
-
-private:
-    int _fd;
-};
 
 void write_all(int fd, const char* data, std::size_t size, const std::string& path) {
     while (size > 0) {

@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors.h"
+#include "platform/handle_win.h"
+#include "platform/os_error.h"
+#include "platform/paths.h"
 #include "platform/win32_win.h"
 
 namespace kestrune::platform {
@@ -39,37 +41,8 @@ bool is_absent(DWORD error) {
 }
 
 bool is_separator(char c) {
-    return c == '\\' || c == '/';
+    return is_path_separator(c, PathStyle::WINDOWS);
 }
-
-// Closes a handle on every way out.
-class Handle {
-public:
-    explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : _handle(handle) {}
-    ~Handle() { reset(); }
-    Handle(Handle&& other) noexcept : _handle(std::exchange(other._handle, INVALID_HANDLE_VALUE)) {}
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            _handle = std::exchange(other._handle, INVALID_HANDLE_VALUE);
-        }
-        return *this;
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return _handle; }
-    bool valid() const { return _handle != INVALID_HANDLE_VALUE && _handle != nullptr; }
-    HANDLE release() { return std::exchange(_handle, INVALID_HANDLE_VALUE); }
-    void reset() {
-        if (valid()) {
-            CloseHandle(_handle);
-        }
-        _handle = INVALID_HANDLE_VALUE;
-    }
-
-private:
-    HANDLE _handle;
-};
 
 bool is_link(DWORD attributes, DWORD tag) {
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
@@ -203,15 +176,7 @@ bool is_root(std::string_view path) {
 }
 
 std::string join(const std::string& root, std::string_view relative) {
-    if (relative.empty()) {
-        return root;
-    }
-    std::string path = root;
-    if (path.empty() || !is_separator(path.back())) {
-        path += '\\';
-    }
-    path += relative;
-    return path;
+    return join_path(root, relative, PathStyle::WINDOWS);
 }
 
 }  // namespace

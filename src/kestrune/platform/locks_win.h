@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/file_locks.h"
+#include "platform/locks.h"
 
 namespace kestrune::platform {
 

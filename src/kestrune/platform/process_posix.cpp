@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/errors.h"
+#include "platform/os_error.h"
 
 extern char** environ;
 

@@ -4,29 +4,13 @@
 
 #include <vector>
 
-#include "core/command_line.h"
-#include "core/errors.h"
+#include "platform/command_line.h"
+#include "platform/handle_win.h"
+#include "platform/os_error.h"
 #include "platform/win32_win.h"
 
 namespace kestrune::platform {
 namespace {
-
-class Handle {
-public:
-    explicit Handle(HANDLE handle = nullptr) : _handle(handle) {}
-    ~Handle() {
-        if (_handle != nullptr && _handle != INVALID_HANDLE_VALUE) {
-            CloseHandle(_handle);
-        }
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return _handle; }
-    bool valid() const { return _handle != nullptr && _handle != INVALID_HANDLE_VALUE; }
-
-private:
-    HANDLE _handle;
-};
 
 // The final path of an open file, in the ordinary form without the "\\?\" prefix; empty when the
 // system cannot tell.

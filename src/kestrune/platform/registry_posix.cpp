@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "core/errors.h"
+#include "platform/os_error.h"
 
 namespace kestrune::platform {
 

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "core/errors.h"
+#include "platform/os_error.h"
 #include "platform/win32_win.h"
 
 namespace kestrune::platform {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrune {
@@ -16,6 +17,11 @@ enum class PathStyle { POSIX, WINDOWS };
 namespace platform {
 
 PathStyle native_path_style() noexcept;
+
+// The line end of text files the system's own programs read: "\r\n" on Windows, "\n" elsewhere.
+inline std::string_view native_line_end() noexcept {
+    return native_path_style() == PathStyle::WINDOWS ? "\r\n" : "\n";
+}
 
 // The variable's value, or nothing when it is not set.
 std::optional<std::string> get_env(const char* name);

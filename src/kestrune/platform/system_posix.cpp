@@ -7,6 +7,10 @@
 #include <iostream>
 #include <vector>
 
+#include "platform/os_error.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
 namespace kestrune::platform {
 
 PathStyle native_path_style() noexcept {
@@ -62,14 +66,11 @@ std::vector<std::string> command_line_arguments(int argc, char** argv) {
 }
 
 std::string executable_directory() {
-    std::vector<char> buffer(4096);
-    ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-    if (length <= 0) {
+    try {
+        return path_parent(executable_path(), PathStyle::POSIX);
+    } catch (const OsError&) {
         return {};
     }
-    std::string path(buffer.data(), static_cast<std::size_t>(length));
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
 }
 
 std::string system_error_message(int) {

@@ -9,7 +9,7 @@
 #include <iostream>
 #include <vector>
 
-#include "core/errors.h"
+#include "platform/os_error.h"
 #include "platform/win32_win.h"
 
 namespace kestrune::platform {

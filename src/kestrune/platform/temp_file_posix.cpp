@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <random>
 
-#include "core/errors.h"
+#include "platform/os_error.h"
 #include "platform/system.h"
 
 namespace kestrune::platform {

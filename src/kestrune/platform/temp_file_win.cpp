@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "core/errors.h"
+#include "platform/os_error.h"
 #include "platform/win32_win.h"
 
 namespace kestrune::platform {

@@ -25,7 +25,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/errors.h"
+#include "platform/fd_posix.h"
+#include "platform/os_error.h"
 
 namespace kestrune::platform {
 namespace {
@@ -63,34 +64,6 @@ std::string without_trailing_slashes(std::string path) {
     }
     return path;
 }
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : _fd(fd) {}
-    ~Fd() {
-        if (_fd >= 0) {
-            ::close(_fd);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return _fd; }
-    int release() {
-        int fd = _fd;
-        _fd = -1;
-        return fd;
-    }
-    void reset(int fd) {
-        if (_fd >= 0) {
-            ::close(_fd);
-        }
-        _fd = fd;
-    }
-
-private:
-    int _fd = -1;
-};
 
 // Thrown inside a walk when the per-user watch limit or the kernel's memory runs out: the watch as a
 // whole cannot be kept, unlike a single folder that vanished or may not be read.

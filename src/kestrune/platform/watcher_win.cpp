@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/errors.h"
+#include "platform/handle_win.h"
+#include "platform/os_error.h"
+#include "platform/paths.h"
 #include "platform/win32_win.h"
 
 namespace kestrune::platform {
@@ -34,7 +36,7 @@ constexpr DWORD BUFFER_SIZE = 64 * 1024;
 constexpr ULONG_PTR STOP_KEY = ~ULONG_PTR(0);
 
 bool is_separator(char c) {
-    return c == '\\' || c == '/';
+    return is_path_separator(c, PathStyle::WINDOWS);
 }
 
 std::string without_trailing_separators(std::string path) {
@@ -46,7 +48,7 @@ std::string without_trailing_separators(std::string path) {
 }
 
 std::string child_path(const std::string& folder, const std::string& relative) {
-    return is_separator(folder.back()) ? folder + relative : folder + '\\' + relative;
+    return join_path(folder, relative, PathStyle::WINDOWS);
 }
 
 bool at_or_below(const std::string& path, const std::string& root) {
@@ -94,26 +96,6 @@ void show_subfolders_to_wine(const std::string& folder) {
         FindClose(find);
     }
 }
-
-class Handle {
-public:
-    Handle() = default;
-    explicit Handle(HANDLE handle) : _handle(handle) {}
-    ~Handle() { reset(); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return _handle; }
-    explicit operator bool() const { return _handle != nullptr && _handle != INVALID_HANDLE_VALUE; }
-    void reset(HANDLE handle = nullptr) {
-        if (*this) {
-            CloseHandle(_handle);
-        }
-        _handle = handle;
-    }
-
-private:
-    HANDLE _handle = nullptr;
-};
 
 // One scheduled folder.
 struct Watch {

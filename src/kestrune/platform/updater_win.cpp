@@ -1,7 +1,7 @@
 // The update service's operating-system needs on Windows: the partial download file, the facts
-// about the running program, PowerShell from the system folder and the hidden shell start.
+// about the running program and the hidden shell start.
 
-#include "core/updater_platform.h"
+#include "platform/updater.h"
 
 // wingdi.h would define ERROR, which the task model uses as a name.
 #define NOGDI
@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/errors.h"
-#include "core/models.h"
 #include "platform/fs.h"
+#include "platform/handle_win.h"
+#include "platform/os_error.h"
+#include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/system.h"
 #include "platform/win32_win.h"
 
@@ -36,31 +38,27 @@ std::string process_image(HANDLE process) {
 
 struct OutputFile::State {
     std::string path;
-    HANDLE handle = INVALID_HANDLE_VALUE;
+    Handle handle;
 };
 
 OutputFile::OutputFile(const std::string& path) : _state(std::make_unique<State>()) {
     _state->path = path;
     // Readers are welcome; deleting or renaming the file while it grows is refused, so a clean-up
     // running meanwhile counts it as pending instead of pulling it away.
-    _state->handle = CreateFileW(system_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (_state->handle == INVALID_HANDLE_VALUE) {
+    _state->handle.reset(CreateFileW(system_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!_state->handle) {
         throw_windows_error(GetLastError(), path);
     }
 }
 
-OutputFile::~OutputFile() {
-    if (_state->handle != INVALID_HANDLE_VALUE) {
-        CloseHandle(_state->handle);
-    }
-}
+OutputFile::~OutputFile() = default;
 
 void OutputFile::write(std::string_view data) {
     while (!data.empty()) {
         DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
         DWORD written = 0;
-        if (!WriteFile(_state->handle, data.data(), chunk, &written, nullptr)) {
+        if (!WriteFile(_state->handle.get(), data.data(), chunk, &written, nullptr)) {
             throw_windows_error(GetLastError(), _state->path);
         }
         data.remove_prefix(written);
@@ -68,17 +66,14 @@ void OutputFile::write(std::string_view data) {
 }
 
 void OutputFile::close() {
-    HANDLE handle = _state->handle;
-    _state->handle = INVALID_HANDLE_VALUE;
-    if (handle == INVALID_HANDLE_VALUE) {
+    Handle handle = std::move(_state->handle);
+    if (!handle) {
         return;
     }
-    if (!FlushFileBuffers(handle)) {
-        DWORD error = GetLastError();
-        CloseHandle(handle);
-        throw_windows_error(error, _state->path);
+    if (!FlushFileBuffers(handle.get())) {
+        throw_windows_error(GetLastError(), _state->path);
     }
-    if (!CloseHandle(handle)) {
+    if (!CloseHandle(handle.release())) {
         throw_windows_error(GetLastError(), _state->path);
     }
 }
@@ -90,11 +85,6 @@ bool is_installed_application() {
            file_kind(join_path(folder, "unins000.dat")) == FileKind::FILE;
 }
 
-std::string application_path() {
-    const std::wstring path = module_path();
-    return path.empty() ? std::string() : _safe_resolve(to_utf8(path));
-}
-
 std::int64_t current_process_id() {
     return static_cast<std::int64_t>(GetCurrentProcessId());
 }
@@ -102,46 +92,36 @@ std::int64_t current_process_id() {
 std::int64_t launcher_process_id() {
     const DWORD own = GetCurrentProcessId();
     DWORD parent = 0;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
+    Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) {
         return 0;
     }
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof(entry);
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
         if (entry.th32ProcessID == own) {
             parent = entry.th32ParentProcessID;
             break;
         }
     }
-    CloseHandle(snapshot);
     if (parent == 0 || parent == own) {
         return 0;
     }
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent);
-    if (process == nullptr) {
+    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent));
+    if (!process) {
         return 0;
     }
-    std::string image = process_image(process);
-    CloseHandle(process);
-    if (image.empty() || _identity_key(_safe_resolve(image)) != _identity_key(application_path())) {
+    const std::string image = process_image(process.get());
+    std::string application;
+    try {
+        application = executable_path();
+    } catch (const OsError&) {
+        return 0;  // without our own file there is nothing to compare: wait for no one
+    }
+    if (image.empty() || _identity_key(_safe_resolve(image)) != _identity_key(application)) {
         return 0;  // the shell, the task scheduler or another program: not ours to wait for
     }
     return static_cast<std::int64_t>(parent);
-}
-
-std::string windows_powershell_path() {
-    // The system folder as Windows reports it: the environment of an elevated program must not
-    // choose what it starts.
-    std::vector<wchar_t> buffer(MAX_PATH);
-    UINT length = GetSystemDirectoryW(buffer.data(), static_cast<UINT>(buffer.size()));
-    if (length >= buffer.size()) {
-        buffer.resize(length + 1);
-        length = GetSystemDirectoryW(buffer.data(), static_cast<UINT>(buffer.size()));
-    }
-    std::string system =
-        length == 0 ? std::string("C:\\Windows\\System32") : to_utf8(std::wstring_view(buffer.data(), length));
-    return join_path(system, "WindowsPowerShell\\v1.0\\powershell.exe");
 }
 
 void shell_open_hidden(const std::string& executable, const std::string& parameters) {

@@ -185,6 +185,13 @@ public:
     // The expected digest in lower case. Throws UpdateError.
     std::string _read_checksum(const std::string& url, const std::string& filename) const;
     void _remove_old_downloads(const std::string& keep) const noexcept;
+    // Downloads the installer into `partial`, reporting progress; answers its SHA-256 digest in lower
+    // case. Throws UpdateError.
+    std::string _receive_installer(const UpdateInfo& info, const std::string& partial,
+                                   const ProgressCallback& progress) const;
+    // Puts a downloaded installer in place when its digest is the expected one. Throws UpdateError.
+    void _accept_installer(const std::string& partial, const std::string& destination, const std::string& digest,
+                           const std::string& expected) const;
     // Checks the installer and collects the hand-off's values. Throws UpdateInstallError.
     InstallerHandoff _prepare_handoff(const std::string& installer_path, const std::string& version,
                                       const std::string& application_path,

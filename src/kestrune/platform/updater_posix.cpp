@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <vector>
 
-#include "core/errors.h"
-#include "core/updater_platform.h"
+#include "platform/fd_posix.h"
+#include "platform/os_error.h"
+#include "platform/process.h"
+#include "platform/updater.h"
 
 namespace kestrune::platform {
 namespace {
@@ -26,26 +28,22 @@ std::string link_target(const std::string& link) {
 
 struct OutputFile::State {
     std::string path;
-    int fd = -1;
+    Fd fd;
 };
 
 OutputFile::OutputFile(const std::string& path) : _state(std::make_unique<State>()) {
     _state->path = path;
-    _state->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (_state->fd < 0) {
+    _state->fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (_state->fd.get() < 0) {
         throw OsError(errno, 0, path);
     }
 }
 
-OutputFile::~OutputFile() {
-    if (_state->fd >= 0) {
-        ::close(_state->fd);
-    }
-}
+OutputFile::~OutputFile() = default;
 
 void OutputFile::write(std::string_view data) {
     while (!data.empty()) {
-        ssize_t written = ::write(_state->fd, data.data(), data.size());
+        ssize_t written = ::write(_state->fd.get(), data.data(), data.size());
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
@@ -57,17 +55,14 @@ void OutputFile::write(std::string_view data) {
 }
 
 void OutputFile::close() {
-    int fd = _state->fd;
-    _state->fd = -1;
-    if (fd < 0) {
+    Fd fd = std::move(_state->fd);
+    if (fd.get() < 0) {
         return;
     }
-    if (::fsync(fd) != 0) {
-        int error = errno;
-        ::close(fd);
-        throw OsError(error, 0, _state->path);
+    if (::fsync(fd.get()) != 0) {
+        throw OsError(errno, 0, _state->path);
     }
-    if (::close(fd) != 0) {
+    if (::close(fd.release()) != 0) {
         throw OsError(errno, 0, _state->path);
     }
 }
@@ -76,26 +71,22 @@ bool is_installed_application() {
     return false;
 }
 
-std::string application_path() {
-    return link_target("/proc/self/exe");
-}
-
 std::int64_t current_process_id() {
     return static_cast<std::int64_t>(::getpid());
 }
 
 std::int64_t launcher_process_id() {
     pid_t parent = ::getppid();
-    std::string own = application_path();
-    if (parent <= 1 || own.empty() || link_target("/proc/" + std::to_string(parent) + "/exe") != own) {
+    std::string own;
+    try {
+        own = executable_path();
+    } catch (const OsError&) {
+        return 0;  // without our own file there is nothing to compare: wait for no one
+    }
+    if (parent <= 1 || link_target("/proc/" + std::to_string(parent) + "/exe") != own) {
         return 0;
     }
     return static_cast<std::int64_t>(parent);
-}
-
-std::string windows_powershell_path() {
-    // Where Windows keeps it; such a file never exists here, so the hand-off reports it missing.
-    return "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
 }
 
 void shell_open_hidden(const std::string& executable, const std::string&) {

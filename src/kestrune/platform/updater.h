@@ -1,8 +1,9 @@
 #pragma once
 
 // What the update service needs from the operating system, OS-neutral: the partial download
-// file, the facts about the running program that the hand-off uses, PowerShell's place and a
-// detached start. updater_win.cpp and updater_posix.cpp implement it. Paths are UTF-8.
+// file, the facts about the running program that the hand-off uses and a detached start; the
+// program's own file and the system folder come from process.h. updater_win.cpp and
+// updater_posix.cpp implement it. Paths are UTF-8.
 
 #include <cstdint>
 #include <memory>
@@ -33,17 +34,11 @@ private:
 // True only for the installed Windows program; a development start and other systems are not.
 bool is_installed_application();
 
-// The running executable, absolute, links resolved.
-std::string application_path();
-
 std::int64_t current_process_id();
 
 // The parent process when it runs the same executable as this one (a launcher that lives as long
 // as the application); 0 otherwise, so an unrelated parent such as the shell is never waited for.
 std::int64_t launcher_process_id();
-
-// powershell.exe in the system folder (never looked up through the environment).
-std::string windows_powershell_path();
 
 // Opens `executable` through the shell with the verb "open", the given parameter line and a
 // hidden window; keeps no handle and does not wait. Throws OsError.

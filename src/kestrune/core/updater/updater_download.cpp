@@ -10,11 +10,11 @@
 
 #include "core/errors.h"
 #include "core/models.h"
-#include "core/text.h"
-#include "core/updater.h"
-#include "core/updater_http.h"
-#include "core/updater_platform.h"
+#include "core/updater/updater.h"
+#include "core/updater/updater_http.h"
 #include "platform/fs.h"
+#include "platform/text.h"
+#include "platform/updater.h"
 
 namespace kestrune {
 namespace {
@@ -23,57 +23,9 @@ constexpr int CHECKSUM_TIMEOUT_SECONDS = 12;
 constexpr int INSTALLER_TIMEOUT_SECONDS = 30;
 constexpr std::size_t READ_BLOCK_BYTES = 1048576;
 
-// The whole text as code points when it is valid UTF-8 (no overlong forms, no surrogates).
-std::optional<std::u32string> decode_utf8(std::string_view text) {
-    std::u32string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-        unsigned char lead = byte(i);
-        std::size_t length = 0;
-        char32_t cp = 0;
-        char32_t minimum = 0;
-        if (lead < 0x80) {
-            out += lead;
-            ++i;
-            continue;
-        }
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2, cp = lead & 0x1F, minimum = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3, cp = lead & 0x0F, minimum = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4, cp = lead & 0x07, minimum = 0x10000;
-        } else {
-            return std::nullopt;
-        }
-        if (i + length > text.size()) {
-            return std::nullopt;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((byte(i + k) & 0xC0) != 0x80) {
-                return std::nullopt;
-            }
-            cp = (cp << 6) | (byte(i + k) & 0x3F);
-        }
-        if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return std::nullopt;
-        }
-        out += cp;
-        i += length;
-    }
-    return out;
-}
-
 bool is_line_break(char32_t cp) {
     return cp == '\n' || cp == '\r' || cp == 0x0B || cp == 0x0C || cp == 0x1C || cp == 0x1D || cp == 0x1E ||
            cp == 0x85 || cp == 0x2028 || cp == 0x2029;
-}
-
-bool is_white_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
 }
 
 bool is_hex_digit(char32_t cp) {
@@ -245,6 +197,23 @@ std::optional<std::int64_t> content_length(std::string_view text) {
     return negative ? -value : value;
 }
 
+// The size the server announces (Content-Length), else the size the release offered. Throws
+// UpdateError for an unreadable or too large size.
+std::int64_t announced_size(const HttpResponse& response, std::int64_t offered) {
+    std::int64_t announced = offered;
+    if (std::optional<std::string> header = response.header("Content-Length")) {
+        std::optional<std::int64_t> length = content_length(*header);
+        if (!length) {
+            throw download_failed("invalid Content-Length: '" + *header + "'");
+        }
+        announced = *length;
+    }
+    if (announced > MAX_INSTALLER_BYTES) {
+        throw UpdateFormatError("Der angebotene Installer ist unerwartet groß.");
+    }
+    return announced;
+}
+
 bool ascii_iequals_prefix(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) {
         return false;
@@ -384,63 +353,8 @@ std::string GiteaUpdateService::download(const UpdateInfo& info, const ProgressC
 
     std::string digest;
     try {
-        std::unique_ptr<HttpResponse> response = _request(info.download_url, INSTALLER_TIMEOUT_SECONDS);
-        try {
-            platform::OutputFile file(partial);
-            std::int64_t announced = info.size;
-            if (std::optional<std::string> header = response->header("Content-Length")) {
-                std::optional<std::int64_t> length = content_length(*header);
-                if (!length) {
-                    throw download_failed("invalid Content-Length: '" + *header + "'");
-                }
-                announced = *length;
-            }
-            if (announced > MAX_INSTALLER_BYTES) {
-                throw UpdateFormatError("Der angebotene Installer ist unerwartet groß.");
-            }
-            Sha256 hash;
-            std::int64_t received = 0;
-            for (;;) {
-                std::string block;
-                try {
-                    block = response->read_up_to(READ_BLOCK_BYTES);
-                } catch (const TransferError& error) {
-                    throw download_failed(error.what());
-                }
-                if (block.empty()) {
-                    break;
-                }
-                received += static_cast<std::int64_t>(block.size());
-                if (received > MAX_INSTALLER_BYTES) {
-                    throw UpdateFormatError("Der geladene Installer ist unerwartet groß.");
-                }
-                file.write(block);
-                hash.update(block);
-                if (progress && announced > 0) {
-                    // Rounded half to even (the default rounding mode); 100 only once verified.
-                    double percent =
-                        std::nearbyint(static_cast<double>(received) / static_cast<double>(announced) * 100.0);
-                    progress(static_cast<int>(std::min(99.0, percent)), "Installer wird heruntergeladen …");
-                }
-            }
-            response->close();
-            file.close();
-            if (received == 0) {
-                throw UpdateFormatError("Der heruntergeladene Installer ist leer.");
-            }
-            digest = hash.hex();
-        } catch (const OsError& error) {
-            throw download_failed(error.what());
-        }
-        if (digest != expected) {
-            throw UpdateIntegrityError(
-                "Die SHA-256-Prüfung des Installers ist fehlgeschlagen; die Datei wird nicht ausgeführt.");
-        }
-        try {
-            platform::replace_file(partial, destination);
-        } catch (const OsError& error) {
-            throw download_failed(error.what());
-        }
+        digest = _receive_installer(info, partial, progress);
+        _accept_installer(partial, destination, digest, expected);
     } catch (...) {
         try {
             platform::remove_file(partial);
@@ -458,6 +372,61 @@ std::string GiteaUpdateService::download(const UpdateInfo& info, const ProgressC
     }
     _remove_old_downloads(destination);
     return destination;
+}
+
+std::string GiteaUpdateService::_receive_installer(const UpdateInfo& info, const std::string& partial,
+                                                   const ProgressCallback& progress) const {
+    std::unique_ptr<HttpResponse> response = _request(info.download_url, INSTALLER_TIMEOUT_SECONDS);
+    try {
+        platform::OutputFile file(partial);
+        const std::int64_t announced = announced_size(*response, info.size);
+        Sha256 hash;
+        std::int64_t received = 0;
+        for (;;) {
+            std::string block;
+            try {
+                block = response->read_up_to(READ_BLOCK_BYTES);
+            } catch (const TransferError& error) {
+                throw download_failed(error.what());
+            }
+            if (block.empty()) {
+                break;
+            }
+            received += static_cast<std::int64_t>(block.size());
+            if (received > MAX_INSTALLER_BYTES) {
+                throw UpdateFormatError("Der geladene Installer ist unerwartet groß.");
+            }
+            file.write(block);
+            hash.update(block);
+            if (progress && announced > 0) {
+                // Rounded half to even (the default rounding mode); 100 only once verified.
+                double percent =
+                    std::nearbyint(static_cast<double>(received) / static_cast<double>(announced) * 100.0);
+                progress(static_cast<int>(std::min(99.0, percent)), "Installer wird heruntergeladen …");
+            }
+        }
+        response->close();
+        file.close();
+        if (received == 0) {
+            throw UpdateFormatError("Der heruntergeladene Installer ist leer.");
+        }
+        return hash.hex();
+    } catch (const OsError& error) {
+        throw download_failed(error.what());
+    }
+}
+
+void GiteaUpdateService::_accept_installer(const std::string& partial, const std::string& destination,
+                                           const std::string& digest, const std::string& expected) const {
+    if (digest != expected) {
+        throw UpdateIntegrityError(
+            "Die SHA-256-Prüfung des Installers ist fehlgeschlagen; die Datei wird nicht ausgeführt.");
+    }
+    try {
+        platform::replace_file(partial, destination);
+    } catch (const OsError& error) {
+        throw download_failed(error.what());
+    }
 }
 
 void GiteaUpdateService::_remove_old_downloads(const std::string& keep) const noexcept {

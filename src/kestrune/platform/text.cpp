@@ -1,34 +1,9 @@
-#include "core/text.h"
+#include "platform/text.h"
 
 #include <cstdint>
 
 namespace kestrune {
 namespace {
-
-// Decodes one code point at text[pos]; returns its length (1 for an invalid byte, cp = 0xFFFD).
-std::size_t decode(std::string_view text, std::size_t pos, char32_t& cp) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(pos);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || pos + length > text.size()) {
-        cp = 0xFFFD;
-        return 1;
-    }
-    if (length == 1) {
-        cp = lead;
-        return 1;
-    }
-    char32_t value = lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(pos + i) & 0xC0) != 0x80) {
-            cp = 0xFFFD;
-            return 1;
-        }
-        value = (value << 6) | (byte(pos + i) & 0x3F);
-    }
-    cp = value;
-    return length;
-}
 
 void encode_code_point(char32_t cp, std::string& out) {
     if (cp < 0x80) {
@@ -46,12 +21,6 @@ void encode_code_point(char32_t cp, std::string& out) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
-}
-
-bool is_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
 }
 
 char32_t lower(char32_t cp) {
@@ -128,21 +97,66 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) noexcep
     return length;
 }
 
+char32_t next_code_point(std::string_view text, std::size_t& pos) noexcept {
+    const std::size_t length = utf8_sequence_length(text, pos);
+    if (length == 0) {
+        ++pos;
+        return 0xFFFD;
+    }
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+    char32_t value = length == 1 ? byte(0) : byte(0) & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        value = (value << 6) | (byte(i) & 0x3F);
+    }
+    pos += length;
+    return value;
+}
+
+std::optional<std::u32string> decode_utf8(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        if (utf8_sequence_length(text, pos) == 0) {
+            return std::nullopt;
+        }
+        out += next_code_point(text, pos);
+    }
+    return out;
+}
+
+bool is_white_space(char32_t cp) noexcept {
+    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+void append_utf16le(char32_t cp, std::string& out) {
+    auto unit = [&](char32_t value) {
+        out += static_cast<char>(value & 0xFF);
+        out += static_cast<char>((value >> 8) & 0xFF);
+    };
+    if (cp >= 0x10000) {
+        unit(0xD800 + ((cp - 0x10000) >> 10));
+        unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+        unit(cp);
+    }
+}
+
 std::string trim(std::string_view text) {
     std::size_t begin = 0;
     std::size_t end = 0;
     bool seen = false;
     for (std::size_t pos = 0; pos < text.size();) {
-        char32_t cp = 0;
-        std::size_t length = decode(text, pos, cp);
-        if (!is_space(cp)) {
+        const std::size_t start = pos;
+        const char32_t cp = next_code_point(text, pos);
+        if (!is_white_space(cp)) {
             if (!seen) {
-                begin = pos;
+                begin = start;
                 seen = true;
             }
-            end = pos + length;
+            end = pos;
         }
-        pos += length;
     }
     return seen ? std::string(text.substr(begin, end - begin)) : std::string();
 }
@@ -155,14 +169,11 @@ std::string fold_case(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
-        char32_t cp = 0;
-        std::size_t length = decode(text, pos, cp);
-        if (cp == 0xFFFD && length == 1) {
-            out += text[pos];  // keep undecodable bytes as they are
+        if (utf8_sequence_length(text, pos) == 0) {
+            out += text[pos++];  // keep undecodable bytes as they are
         } else {
-            encode_code_point(lower(cp), out);
+            encode_code_point(lower(next_code_point(text, pos)), out);
         }
-        pos += length;
     }
     return out;
 }
@@ -174,10 +185,9 @@ void append_utf8(char32_t cp, std::string& out) {
 std::vector<std::string> split_characters(std::string_view text) {
     std::vector<std::string> characters;
     for (std::size_t pos = 0; pos < text.size();) {
-        char32_t cp = 0;
-        std::size_t length = decode(text, pos, cp);
-        characters.emplace_back(text.substr(pos, length));
-        pos += length;
+        const std::size_t start = pos;
+        next_code_point(text, pos);
+        characters.emplace_back(text.substr(start, pos - start));
     }
     return characters;
 }

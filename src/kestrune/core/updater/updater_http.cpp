@@ -1,4 +1,4 @@
-#include "core/updater_http.h"
+#include "core/updater/updater_http.h"
 
 #include <algorithm>
 #include <cctype>

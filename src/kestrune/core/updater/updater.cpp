@@ -1,4 +1,4 @@
-#include "core/updater.h"
+#include "core/updater/updater.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +7,9 @@
 #include "core/config_store.h"
 #include "core/errors.h"
 #include "core/models.h"
-#include "core/text.h"
-#include "core/updater_http.h"
+#include "core/updater/updater_http.h"
 #include "platform/system.h"
+#include "platform/text.h"
 
 #ifndef KESTRUNE_GITEA_BASE_URL
 #error "KESTRUNE_GITEA_BASE_URL must be set by the build"

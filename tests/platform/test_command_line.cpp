@@ -1,6 +1,6 @@
 // Joining argument vectors into Windows command lines.
 
-#include "core/command_line.h"
+#include "platform/command_line.h"
 
 #include <gtest/gtest.h>
 

@@ -6,42 +6,39 @@
 #include <array>
 #include <set>
 
-#include "core/command_line.h"
 #include "core/errors.h"
 #include "core/models.h"
-#include "core/updater.h"
-#include "core/updater_platform.h"
+#include "core/updater/updater.h"
+#include "platform/command_line.h"
 #include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/updater.h"
 
 namespace kestrune {
 namespace {
 
 constexpr const char* RESULT_FILE = "update-result.json";
 
-// Code points of UTF-8 text; a byte that starts no valid sequence stands for U+FFFD.
+// Code points of UTF-8 text with their bytes; a byte that starts no valid sequence stands for U+FFFD.
 template <typename Visit>
 void for_each_code_point(std::string_view text, Visit visit) {
-    for (std::size_t i = 0; i < text.size();) {
-        auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-        unsigned char lead = byte(i);
-        std::size_t length = lead < 0x80           ? 1
-                             : (lead >> 5) == 0x6  ? 2
-                             : (lead >> 4) == 0xE  ? 3
-                             : (lead >> 3) == 0x1E ? 4
-                                                   : 0;
-        bool valid = length > 0 && i + length <= text.size();
-        char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            valid = (byte(i + k) & 0xC0) == 0x80;
-            cp = (cp << 6) | (byte(i + k) & 0x3F);
-        }
-        if (!valid) {
-            visit(char32_t{0xFFFD}, text.substr(i, 1));
-            ++i;
-            continue;
-        }
-        visit(cp, text.substr(i, length));
-        i += length;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t start = pos;
+        const char32_t cp = next_code_point(text, pos);
+        visit(cp, text.substr(start, pos - start));
+    }
+}
+
+// Windows PowerShell in the system folder (never looked up through the environment: an elevated
+// program's environment must not choose what it starts). Where the system folder is unknown, or
+// there is none, the place Windows keeps it, so that its absence is reported by that name.
+std::string powershell_path() {
+    constexpr std::string_view PROGRAM = "WindowsPowerShell\\v1.0\\powershell.exe";
+    try {
+        return platform::system_program(PROGRAM);
+    } catch (const OsError&) {
+        return "C:\\Windows\\System32\\" + std::string(PROGRAM);
     }
 }
 
@@ -245,18 +242,7 @@ std::string _installer_handoff_script(const InstallerHandoff& handoff) {
 std::string _encode_powershell_command(std::string_view script) {
     std::string utf16;
     utf16.reserve(script.size() * 2);
-    auto unit = [&](char32_t value) {
-        utf16 += static_cast<char>(value & 0xFF);
-        utf16 += static_cast<char>((value >> 8) & 0xFF);
-    };
-    for_each_code_point(script, [&](char32_t cp, std::string_view) {
-        if (cp >= 0x10000) {
-            unit(0xD800 + ((cp - 0x10000) >> 10));
-            unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-            unit(cp);
-        }
-    });
+    for_each_code_point(script, [&](char32_t cp, std::string_view) { append_utf16le(cp, utf16); });
     return base64(utf16);
 }
 
@@ -307,7 +293,7 @@ InstallerHandoff GiteaUpdateService::_prepare_handoff(const std::string& install
 }
 
 void GiteaUpdateService::_start_installer_after_exit(const InstallerHandoff& handoff) const {
-    const std::string powershell = platform::windows_powershell_path();
+    const std::string powershell = powershell_path();
     if (platform::file_kind(powershell) != platform::FileKind::FILE) {
         throw UpdateInstallError("Windows PowerShell wurde nicht gefunden: " + powershell);
     }
@@ -323,7 +309,14 @@ void GiteaUpdateService::launch_installer(const std::string& installer_path, con
     if (std::int64_t launcher = platform::launcher_process_id(); launcher > 0 && launcher != process_ids.front()) {
         process_ids.push_back(launcher);
     }
-    InstallerHandoff handoff = _prepare_handoff(installer_path, version, platform::application_path(), process_ids);
+    std::string application;
+    try {
+        application = platform::executable_path();
+    } catch (const OsError&) {
+        // The system names a running program's file in practice; should it not, the hand-off
+        // gets no path, as it always has.
+    }
+    InstallerHandoff handoff = _prepare_handoff(installer_path, version, application, process_ids);
     try {
         _start_installer_after_exit(handoff);
     } catch (const std::exception& error) {
