@@ -264,9 +264,10 @@ int main(int argc, char** argv) {
         hwm = std::max(hwm, r.hwm_delta_kib);
         watches = r.watches;
     }
-    std::printf("median setup %.3f s (target < 2 s), median stop %.3f s, watcher memory at most %.1f MiB resident, "
-                "%.1f MiB peak (target < 50 MiB), %ld watches\n",
-                percentile(setup, 0.5), percentile(stop, 0.5), rss / 1024.0, hwm / 1024.0, watches);
+    std::printf(
+        "median setup %.3f s (target < 2 s), median stop %.3f s, watcher memory at most %.1f MiB resident, "
+        "%.1f MiB peak (target < 50 MiB), %ld watches\n",
+        percentile(setup, 0.5), percentile(stop, 0.5), rss / 1024.0, hwm / 1024.0, watches);
     std::printf("(the kernel's own memory for the watches is not part of the process and not counted)\n");
 
     measure_latency(tree, work);

@@ -91,7 +91,9 @@ protected:
         options.steady_clock = [this] { return steady_now; };
         coordinator = std::make_unique<SyncCoordinator>(config, store, nullptr, options);
         QObject::connect(coordinator.get(), &SyncCoordinator::log_created,
-                         [this](const QString& a, const QString& l, const QString& d) { log.push_back({a, l, d}); });
+                         [this](const QString& a, const QString& l, const QString& d) {
+                             log.push_back({a, l, d});
+                         });
     }
 
     bool logged(const char* action, const char* level, const char* detail = "") const {
@@ -276,7 +278,8 @@ TEST_F(Coordinator, RetriesWaitForReleaseWithGrowingCooldowns) {
     // The ignore list now holds the file, so make the next runs block again on another file.
     config.tasks[0].ignored_paths.clear();
     EXPECT_TRUE(run_and_wait());
-    EXPECT_TRUE(logged("Automatischer Versuch", "Hinweis", "Blockierte oder nicht erreichbare Datei wird erneut geprüft."));
+    EXPECT_TRUE(
+        logged("Automatischer Versuch", "Hinweis", "Blockierte oder nicht erreichbare Datei wird erneut geprüft."));
     for (int seconds : {30, 60, 120, 240}) {
         config.tasks[0].ignored_paths.clear();
         steady_now += std::chrono::seconds(seconds - 1);

@@ -62,7 +62,8 @@ TEST_F(ConfigStoreTest, FirstStartThenSaveCreatesFolderAndFile) {
     EXPECT_EQ(std::vector<std::string>{"config.json"}, files());
     const std::string text = dir.read("data/config.json");
     EXPECT_NE(std::string::npos, text.find(test::with_line_ends("\"name\": \"Fotos für Jürgen\",\n")));
-    EXPECT_EQ(0u, text.find(test::with_line_ends("{\n  \"schema_version\": 1,\n  \"tasks\": [\n    {\n      \"name\"")));
+    EXPECT_EQ(0u,
+              text.find(test::with_line_ends("{\n  \"schema_version\": 1,\n  \"tasks\": [\n    {\n      \"name\"")));
     EXPECT_EQ('}', text.back());
     EXPECT_EQ(config, store().load());
 }
@@ -76,8 +77,9 @@ TEST_F(ConfigStoreTest, FailedSaveReportsAndRemovesTemporary) {
         store().save(changed);
         FAIL() << "save succeeded";
     } catch (const ConfigError& error) {
-        EXPECT_EQ(0u, std::string(error.what()).find("Konfiguration konnte nicht gespeichert werden: " +
-                                                     test::error_prefix()));
+        EXPECT_EQ(
+            0u,
+            std::string(error.what()).find("Konfiguration konnte nicht gespeichert werden: " + test::error_prefix()));
     }
     EXPECT_FALSE(dir.exists("data/config.json.tmp"));
 }

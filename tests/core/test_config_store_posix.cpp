@@ -26,8 +26,9 @@ namespace fs = std::filesystem;
 // Runs in a child process that gives up root, since root ignores a read-only folder.
 void backup_made_at_next_save(const std::string& folder) {
     if (::geteuid() == 0) {
-        if (::chown(folder.c_str(), 65534, 65534) != 0 || ::chown((folder + "/config.json").c_str(), 65534, 65534) != 0 ||
-            ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        if (::chown(folder.c_str(), 65534, 65534) != 0 ||
+            ::chown((folder + "/config.json").c_str(), 65534, 65534) != 0 || ::setgid(65534) != 0 ||
+            ::setuid(65534) != 0) {
             std::_Exit(2);
         }
     }

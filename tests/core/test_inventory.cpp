@@ -55,9 +55,9 @@ protected:
 
 TEST_F(InventoryTest, WholeTreeWithoutLinks) {
     Inventory inv = inventory();
-    EXPECT_EQ((std::vector<std::string>{"A/B/C/c.txt", "A/B/b.txt", "A/a.txt", "A/x.txt", "D/d.txt", "E/e.txt",
-                                        "top.txt"}),
-              relatives(inv));
+    EXPECT_EQ(
+        (std::vector<std::string>{"A/B/C/c.txt", "A/B/b.txt", "A/a.txt", "A/x.txt", "D/d.txt", "E/e.txt", "top.txt"}),
+        relatives(inv));
     EXPECT_EQ((std::vector<std::string>{"A", "A/B", "A/B/C", "D", "E", "Empty"}), folders(inv));
     EXPECT_FALSE(inv.stopped);
     const FileRecord* top = inv.find_file("top.txt");
@@ -74,9 +74,13 @@ TEST_F(InventoryTest, SelectionAndIgnoreRules) {
         {{"A\\B"}, {}, {"A/B/C/c.txt", "A/B/b.txt"}, {"A", "A/B", "A/B/C"}},
         {{"A/B/"}, {}, {"A/B/C/c.txt", "A/B/b.txt"}, {"A", "A/B", "A/B/C"}},
         {{"."}, {"A", "E"}, {"D/d.txt", "top.txt"}, {"D", "Empty"}},
-        {{}, {"A/x.txt", "top.txt"}, {"A/B/C/c.txt", "A/B/b.txt", "A/a.txt", "D/d.txt", "E/e.txt"},
+        {{},
+         {"A/x.txt", "top.txt"},
+         {"A/B/C/c.txt", "A/B/b.txt", "A/a.txt", "D/d.txt", "E/e.txt"},
          {"A", "A/B", "A/B/C", "D", "E", "Empty"}},
-        {{}, {"a", "TOP.TXT", "../x", ""}, {"A/B/C/c.txt", "A/B/b.txt", "A/a.txt", "A/x.txt", "D/d.txt", "E/e.txt", "top.txt"},
+        {{},
+         {"a", "TOP.TXT", "../x", ""},
+         {"A/B/C/c.txt", "A/B/b.txt", "A/a.txt", "A/x.txt", "D/d.txt", "E/e.txt", "top.txt"},
          {"A", "A/B", "A/B/C", "D", "E", "Empty"}},
         {{"top.txt", "D"}, {}, {"D/d.txt", "top.txt"}, {"D"}},
         {{"missing/thing"}, {}, {}, {}},
@@ -94,7 +98,8 @@ TEST_F(InventoryTest, ReportsAndStopsAtTheNextFolder) {
     std::vector<std::string> texts;
     int folders_seen = 0;
     Inventory inv = _inventory(
-        dir / "root", {}, [&](int percent, const std::string& text) {
+        dir / "root", {},
+        [&](int percent, const std::string& text) {
             EXPECT_EQ(0, percent);
             texts.push_back(text);
         },

@@ -165,9 +165,7 @@ TEST(TaskModel, ToDictWritesEveryKeyInOrder) {
 
 class TaskReading : public ::testing::Test {
 protected:
-    Json base() const {
-        return Json{{"name", "n"}, {"source", dir / "s"}, {"target", dir / "t"}};
-    }
+    Json base() const { return Json{{"name", "n"}, {"source", dir / "s"}, {"target", dir / "t"}}; }
     TempDir dir;
 };
 
@@ -199,15 +197,21 @@ TEST_F(TaskReading, ReadingRules) {
         {"name", nullptr, [](const SyncTask& t) { EXPECT_FALSE(t.enabled); }},
         {"name", true, [](const SyncTask& t) { EXPECT_EQ("true", t.name); }},
         {"source", 5, [](const SyncTask& t) { EXPECT_TRUE(t.source.ends_with(test::native("/5"))); }},
-        {"ignored_paths", "ab", [](const SyncTask& t) { EXPECT_EQ((std::vector<std::string>{"a", "b"}), t.ignored_paths); }},
-        {"ignored_paths", Json{{"y", 1}, {"x", 2}},
-         [](const SyncTask& t) { EXPECT_EQ((std::vector<std::string>{"x", "y"}), t.ignored_paths); }},
-        {"ignored_paths", Json::array({1, "a/b"}),
-         [](const SyncTask& t) { EXPECT_EQ(test::native(std::vector<std::string>{"1", "a/b"}), t.ignored_paths); }},
-        {"selected_paths", Json::array({"../x"}), [](const SyncTask& t) { EXPECT_FALSE(t.enabled); }},
-        {"selected_paths", Json::array({"/abs"}), [](const SyncTask& t) {
-             EXPECT_EQ(std::vector<std::string>{"abs"}, t.selected_paths);
+        {"ignored_paths", "ab",
+         [](const SyncTask& t) {
+             EXPECT_EQ((std::vector<std::string>{"a", "b"}), t.ignored_paths);
          }},
+        {"ignored_paths", Json{{"y", 1}, {"x", 2}},
+         [](const SyncTask& t) {
+             EXPECT_EQ((std::vector<std::string>{"x", "y"}), t.ignored_paths);
+         }},
+        {"ignored_paths", Json::array({1, "a/b"}),
+         [](const SyncTask& t) {
+             EXPECT_EQ(test::native(std::vector<std::string>{"1", "a/b"}), t.ignored_paths);
+         }},
+        {"selected_paths", Json::array({"../x"}), [](const SyncTask& t) { EXPECT_FALSE(t.enabled); }},
+        {"selected_paths", Json::array({"/abs"}),
+         [](const SyncTask& t) { EXPECT_EQ(std::vector<std::string>{"abs"}, t.selected_paths); }},
         {"last_run", 5, [](const SyncTask& t) { EXPECT_FALSE(t.last_run.has_value()); }},
         {"last_run", "2026-01-02T03:04:05", [](const SyncTask& t) { EXPECT_EQ("2026-01-02T03:04:05", *t.last_run); }},
     };
@@ -221,9 +225,16 @@ TEST_F(TaskReading, ReadingRules) {
 
 TEST_F(TaskReading, UnreadableValuesFail) {
     const std::vector<std::pair<const char*, Json>> cases = {
-        {"direction", "ONE_WAY"}, {"trigger", "sometimes"}, {"item_type", 1},       {"delete_mode", nullptr},
-        {"interval_minutes", "1.5"}, {"interval_minutes", "1_000"}, {"interval_minutes", nullptr},
-        {"interval_minutes", Json::array()}, {"selected_paths", nullptr}, {"ignored_paths", 3},
+        {"direction", "ONE_WAY"},
+        {"trigger", "sometimes"},
+        {"item_type", 1},
+        {"delete_mode", nullptr},
+        {"interval_minutes", "1.5"},
+        {"interval_minutes", "1_000"},
+        {"interval_minutes", nullptr},
+        {"interval_minutes", Json::array()},
+        {"selected_paths", nullptr},
+        {"ignored_paths", 3},
     };
     for (const auto& [key, value] : cases) {
         Json data = base();

@@ -33,17 +33,17 @@ TEST_P(NormalizeRelativePath, NormalisesOrRejects) {
 constexpr auto P = PathStyle::POSIX;
 constexpr auto W = PathStyle::WINDOWS;
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, NormalizeRelativePath,
-    ::testing::Values(NormalizeCase{P, "a/b", "a/b"}, NormalizeCase{P, "a\\b", "a/b"}, NormalizeCase{P, "/a//b/", "a/b"},
-                      NormalizeCase{P, "./a/./b", "a/b"}, NormalizeCase{P, "///", "."}, NormalizeCase{P, "", "."},
-                      NormalizeCase{P, "a/../b", nullptr}, NormalizeCase{P, "..", nullptr},
-                      NormalizeCase{P, "a..b/c", "a..b/c"}, NormalizeCase{P, "Ä/ö", "Ä/ö"},
-                      NormalizeCase{W, "a/b", "a\\b"}, NormalizeCase{W, "\\a\\\\b\\", "a\\b"},
-                      NormalizeCase{W, "a/./b", "a\\b"}, NormalizeCase{W, "\\\\", "."},
-                      NormalizeCase{W, "C:\\x", nullptr}, NormalizeCase{W, "c:/x", nullptr},
-                      NormalizeCase{W, "C:x", nullptr}, NormalizeCase{W, "x\\..\\y", nullptr},
-                      NormalizeCase{W, "\\\\nas\\share\\x", "nas\\share\\x"}));
+INSTANTIATE_TEST_SUITE_P(Table, NormalizeRelativePath,
+                         ::testing::Values(NormalizeCase{P, "a/b", "a/b"}, NormalizeCase{P, "a\\b", "a/b"},
+                                           NormalizeCase{P, "/a//b/", "a/b"}, NormalizeCase{P, "./a/./b", "a/b"},
+                                           NormalizeCase{P, "///", "."}, NormalizeCase{P, "", "."},
+                                           NormalizeCase{P, "a/../b", nullptr}, NormalizeCase{P, "..", nullptr},
+                                           NormalizeCase{P, "a..b/c", "a..b/c"}, NormalizeCase{P, "Ä/ö", "Ä/ö"},
+                                           NormalizeCase{W, "a/b", "a\\b"}, NormalizeCase{W, "\\a\\\\b\\", "a\\b"},
+                                           NormalizeCase{W, "a/./b", "a\\b"}, NormalizeCase{W, "\\\\", "."},
+                                           NormalizeCase{W, "C:\\x", nullptr}, NormalizeCase{W, "c:/x", nullptr},
+                                           NormalizeCase{W, "C:x", nullptr}, NormalizeCase{W, "x\\..\\y", nullptr},
+                                           NormalizeCase{W, "\\\\nas\\share\\x", "nas\\share\\x"}));
 
 struct RelativeToCase {
     PathStyle style;
@@ -59,17 +59,20 @@ TEST_P(IsRelativeTo, ComparesComponents) {
     EXPECT_EQ(c.expected, _is_relative_to(c.path, c.base, c.style)) << c.path << " below " << c.base;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, IsRelativeTo,
-    ::testing::Values(RelativeToCase{P, "/a/b", "/a", true}, RelativeToCase{P, "/a", "/a", true},
-                      RelativeToCase{P, "/ab", "/a", false}, RelativeToCase{P, "/A/b", "/a", false},
-                      RelativeToCase{P, "/a", "/a/b", false}, RelativeToCase{P, "/a/b/", "/a/b", true},
-                      RelativeToCase{W, "C:\\Data\\x", "c:\\data", true}, RelativeToCase{W, "C:/Data", "C:\\DATA\\", true},
-                      RelativeToCase{W, "D:\\Data", "C:\\Data", false}, RelativeToCase{W, "C:\\Datax", "C:\\Data", false},
-                      RelativeToCase{W, "\\\\NAS\\Share\\dir", "\\\\nas\\share", true},
-                      RelativeToCase{W, "\\\\nas\\other\\dir", "\\\\nas\\share", false},
-                      RelativeToCase{W, "C:\\nas\\share", "\\\\nas\\share", false},
-                      RelativeToCase{W, "C:\\Ärger\\x", "C:\\ärger", true}));
+INSTANTIATE_TEST_SUITE_P(Table, IsRelativeTo,
+                         ::testing::Values(RelativeToCase{P, "/a/b", "/a", true}, RelativeToCase{P, "/a", "/a", true},
+                                           RelativeToCase{P, "/ab", "/a", false},
+                                           RelativeToCase{P, "/A/b", "/a", false},
+                                           RelativeToCase{P, "/a", "/a/b", false},
+                                           RelativeToCase{P, "/a/b/", "/a/b", true},
+                                           RelativeToCase{W, "C:\\Data\\x", "c:\\data", true},
+                                           RelativeToCase{W, "C:/Data", "C:\\DATA\\", true},
+                                           RelativeToCase{W, "D:\\Data", "C:\\Data", false},
+                                           RelativeToCase{W, "C:\\Datax", "C:\\Data", false},
+                                           RelativeToCase{W, "\\\\NAS\\Share\\dir", "\\\\nas\\share", true},
+                                           RelativeToCase{W, "\\\\nas\\other\\dir", "\\\\nas\\share", false},
+                                           RelativeToCase{W, "C:\\nas\\share", "\\\\nas\\share", false},
+                                           RelativeToCase{W, "C:\\Ärger\\x", "C:\\ärger", true}));
 
 TEST(PathRules, IdentityKeyFoldsCaseAndSeparatorsOnWindowsOnly) {
     EXPECT_EQ("c:\\users\\änne\\data", _identity_key("C:/Users/Änne\\Data", W));

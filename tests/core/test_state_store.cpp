@@ -89,7 +89,8 @@ TEST(StateStore, KeepsRootsAndNamesThatAreNoUtf8) {
     EXPECT_FALSE(reloaded.contains("none"));
 
     // The same content in a layout only the tolerant reader takes: roots and entries still read.
-    dir.write("sync-state.json", R"({"t": {"b": {"target": "3:4", "source": "3:4"}, "": {"source": "/s", "target": "/z"}}})");
+    dir.write("sync-state.json",
+              R"({"t": {"b": {"target": "3:4", "source": "3:4"}, "": {"source": "/s", "target": "/z"}}})");
     StateStore tolerant(path);
     EXPECT_EQ((TaskState{{"b", sig(3, 4), sig(3, 4)}}), tolerant.get("t"));
     EXPECT_EQ((StateRoots{"/s", "/z"}), tolerant.roots("t"));

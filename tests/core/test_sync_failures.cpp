@@ -67,25 +67,25 @@ TEST_F(Failures, Roots) {
     t.item_type = SyncItemType::FILE;
     t.source = dir / "src/a.txt";
     EXPECT_THROW(engine.synchronize(t), ValidationError);  // a file target never gets this far
-    EXPECT_EQ("Ziel ist kein Ordner: " + dir / "file",
-              [&] {
-                  try {
-                      SyncEngine::_validate_roots(dir / "src", dir / "file");
-                  } catch (const UnavailablePathError& error) {
-                      return std::string(error.what());
-                  }
-                  return std::string();
-              }());
+    EXPECT_EQ("Ziel ist kein Ordner: " + dir / "file", [&] {
+        try {
+            SyncEngine::_validate_roots(dir / "src", dir / "file");
+        } catch (const UnavailablePathError& error) {
+            return std::string(error.what());
+        }
+        return std::string();
+    }());
     t = task();
     t.target = dir / "new/deeper/dst";
     EXPECT_TRUE(engine.synchronize(t).successful());
     EXPECT_EQ("a", dir.read("new/deeper/dst/a.txt"));
 
     const OsError logon(EACCES, 1326, "\\\\nas\\share");
-    EXPECT_EQ("Quellordner nicht erreichbar: Windows hat die NAS-Anmeldung abgelehnt (WinError 1326: Benutzername "
-              "oder Kennwort falsch). Prüfe die gespeicherten Windows-Anmeldeinformationen für den NAS-Server und "
-              "teste den Zugriff im Explorer. Pfad: \\\\nas\\share",
-              SyncEngine::_unavailable_path_message("Quellordner", "\\\\nas\\share", logon));
+    EXPECT_EQ(
+        "Quellordner nicht erreichbar: Windows hat die NAS-Anmeldung abgelehnt (WinError 1326: Benutzername "
+        "oder Kennwort falsch). Prüfe die gespeicherten Windows-Anmeldeinformationen für den NAS-Server und "
+        "teste den Zugriff im Explorer. Pfad: \\\\nas\\share",
+        SyncEngine::_unavailable_path_message("Quellordner", "\\\\nas\\share", logon));
     EXPECT_EQ("Zielordner nicht erreichbar: /x",
               SyncEngine::_unavailable_path_message("Zielordner", "/x", OsError(EIO, 0, "/x")));
 }
@@ -119,14 +119,15 @@ TEST_F(Failures, ClassificationOfInjectedErrors) {
         {OsError(EACCES, 33), false, "", src},
         {OsError(EACCES, 5, tmp, dst), true, "", dst},
         {OsError(EACCES, 5), true, "", dst},
-        {OsError(EACCES, 5, tmp, dst), false, "Zugriff verweigert: " + dst + " ([WinError 5] " +
-                                                  platform::system_error_message(5) + ": '" + tmp + "' -> '" + dst + "')",
+        {OsError(EACCES, 5, tmp, dst), false,
+         "Zugriff verweigert: " + dst + " ([WinError 5] " + platform::system_error_message(5) + ": '" + tmp + "' -> '" +
+             dst + "')",
          ""},
-        {OsError(EACCES, 0, dst), false, "Zugriff verweigert: " + dst + " ([Errno 13] Permission denied: '" + dst + "')",
-         ""},
+        {OsError(EACCES, 0, dst), false,
+         "Zugriff verweigert: " + dst + " ([Errno 13] Permission denied: '" + dst + "')", ""},
         {OsError(ENOSPC, 0), false, dst + ": [Errno 28] No space left on device", ""},
-        {OsError(ENOENT, 0, dir / "dst/x"), false, dir / "dst/x: [Errno 2] No such file or directory: '" + dir / "dst/x'",
-         ""},
+        {OsError(ENOENT, 0, dir / "dst/x"), false,
+         dir / "dst/x: [Errno 2] No such file or directory: '" + dir / "dst/x'", ""},
     };
     dir.write("src/a.txt", "a");
     for (const auto& c : cases) {

@@ -68,8 +68,9 @@ TEST_F(PosixFailures, ImmutableDestinationKeepsOldContent) {
     SyncResult result = engine.synchronize(task());
     std::system(("chattr -i " + dir / "dst/a.txt").c_str());
     ASSERT_EQ(1u, result.errors.size());
-    EXPECT_EQ(0u, result.errors[0].find("Zugriff verweigert: " + dir / "dst/a.txt ([Errno 1] Operation not permitted: '" +
-                                        dir / "dst/.a.txt.kestrune.tmp' -> '" + dir / "dst/a.txt')"))
+    EXPECT_EQ(0u,
+              result.errors[0].find("Zugriff verweigert: " + dir / "dst/a.txt ([Errno 1] Operation not permitted: '" +
+                                    dir / "dst/.a.txt.kestrune.tmp' -> '" + dir / "dst/a.txt')"))
         << result.errors[0];
     EXPECT_EQ("old", dir.read("dst/a.txt"));
     EXPECT_FALSE(dir.exists("dst/.a.txt.kestrune.tmp"));

@@ -38,8 +38,12 @@ protected:
 
     SyncResult run(const SyncTask& t, CancelCheck cancel = {}) {
         reports.clear();
-        return engine.synchronize(t, [this](int p, const std::string& text) { reports.push_back({p, text}); },
-                                  std::move(cancel));
+        return engine.synchronize(
+            t,
+            [this](int p, const std::string& text) {
+                reports.push_back({p, text});
+            },
+            std::move(cancel));
     }
 
     std::vector<std::string> plan(const SyncTask& t) const {
@@ -193,9 +197,8 @@ TEST_F(OneWay, ProgressTextsPercentagesAndPause) {
     // Stop before the fifth operation: count the checks made once the operations began.
     int operation_checks = 0;
     result = run(task(), [&] {
-        const bool looping = std::any_of(reports.begin(), reports.end(), [](const Report& r) {
-            return r.text == "Änderungen werden vorbereitet …";
-        });
+        const bool looping = std::any_of(reports.begin(), reports.end(),
+                                         [](const Report& r) { return r.text == "Änderungen werden vorbereitet …"; });
         return looping && ++operation_checks == 5;
     });
     EXPECT_TRUE(result.paused);

@@ -21,26 +21,22 @@ TEST_P(JoinCommandLine, QuotesAsTheCRuntimeReadsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, JoinCommandLine,
-    ::testing::Values(
-        JoinCase{"nothing", {}, ""},
-        JoinCase{"plain", {"schtasks", "/create", "/f"}, "schtasks /create /f"},
-        JoinCase{"blank", {"C:\\Program Files\\Kestrune\\kestrune.exe", "--minimized"},
-                 "\"C:\\Program Files\\Kestrune\\kestrune.exe\" --minimized"},
-        JoinCase{"tab", {"a\tb"}, "\"a\tb\""},
-        JoinCase{"line_feed", {"a\nb"}, "\"a\nb\""},
-        JoinCase{"vertical_tab", {"a\vb"}, "\"a\vb\""},
-        JoinCase{"empty", {"x", "", "y"}, "x \"\" y"},
-        JoinCase{"only_empty", {""}, "\"\""},
-        JoinCase{"quote", {"say \"hi\""}, "\"say \\\"hi\\\"\""},
-        JoinCase{"quote_without_blank", {"a\"b"}, "\"a\\\"b\""},
-        JoinCase{"backslashes_before_quote", {"a\\\\\"b"}, "\"a\\\\\\\\\\\"b\""},
-        JoinCase{"backslashes_in_the_middle_stay", {"C:\\a b\\c"}, "\"C:\\a b\\c\""},
-        JoinCase{"trailing_backslash_unquoted", {"C:\\dir\\"}, "C:\\dir\\"},
-        JoinCase{"trailing_backslash_quoted", {"C:\\my dir\\"}, "\"C:\\my dir\\\\\""},
-        JoinCase{"two_trailing_backslashes", {"a b\\\\"}, "\"a b\\\\\\\\\""},
-        JoinCase{"unc", {"\\\\server\\share name\\x.xml"}, "\"\\\\server\\share name\\x.xml\""},
-        JoinCase{"umlaut", {"Ä Ö"}, "\"Ä Ö\""},
-        JoinCase{"single_quotes_are_plain", {"it's"}, "it's"}),
+    ::testing::Values(JoinCase{"nothing", {}, ""},
+                      JoinCase{"plain", {"schtasks", "/create", "/f"}, "schtasks /create /f"},
+                      JoinCase{"blank",
+                               {"C:\\Program Files\\Kestrune\\kestrune.exe", "--minimized"},
+                               "\"C:\\Program Files\\Kestrune\\kestrune.exe\" --minimized"},
+                      JoinCase{"tab", {"a\tb"}, "\"a\tb\""}, JoinCase{"line_feed", {"a\nb"}, "\"a\nb\""},
+                      JoinCase{"vertical_tab", {"a\vb"}, "\"a\vb\""}, JoinCase{"empty", {"x", "", "y"}, "x \"\" y"},
+                      JoinCase{"only_empty", {""}, "\"\""}, JoinCase{"quote", {"say \"hi\""}, "\"say \\\"hi\\\"\""},
+                      JoinCase{"quote_without_blank", {"a\"b"}, "\"a\\\"b\""},
+                      JoinCase{"backslashes_before_quote", {"a\\\\\"b"}, "\"a\\\\\\\\\\\"b\""},
+                      JoinCase{"backslashes_in_the_middle_stay", {"C:\\a b\\c"}, "\"C:\\a b\\c\""},
+                      JoinCase{"trailing_backslash_unquoted", {"C:\\dir\\"}, "C:\\dir\\"},
+                      JoinCase{"trailing_backslash_quoted", {"C:\\my dir\\"}, "\"C:\\my dir\\\\\""},
+                      JoinCase{"two_trailing_backslashes", {"a b\\\\"}, "\"a b\\\\\\\\\""},
+                      JoinCase{"unc", {"\\\\server\\share name\\x.xml"}, "\"\\\\server\\share name\\x.xml\""},
+                      JoinCase{"umlaut", {"Ä Ö"}, "\"Ä Ö\""}, JoinCase{"single_quotes_are_plain", {"it's"}, "it's"}),
     [](const auto& test_case) { return std::string(test_case.param.label); });
 
 // The reading rules of the C runtime for arguments after the program name: blanks and tabs
@@ -85,9 +81,9 @@ std::vector<std::string> split_like_the_c_runtime(const std::string& line) {
 }
 
 TEST(JoinCommandLineRoundTrip, ReadsBackAsTheSameArguments) {
-    const std::vector<std::string> args{"",        "\\",        "\\\\",      "\"",          "\\\"",     "a\\\\\"",
-                                        "\"\"",    " ",         "a b\\",     "a\\b c\\\\",  "\t\"\\ ",  "x\\\"y z",
-                                        "/xml",    "C:\\a\\",   "--minimized", "\"quoted\"", "end\\\\\\"};
+    const std::vector<std::string> args{"",     "\\",      "\\\\",        "\"",         "\\\"",     "a\\\\\"",
+                                        "\"\"", " ",       "a b\\",       "a\\b c\\\\", "\t\"\\ ",  "x\\\"y z",
+                                        "/xml", "C:\\a\\", "--minimized", "\"quoted\"", "end\\\\\\"};
     EXPECT_EQ(args, split_like_the_c_runtime(join_command_line(args)));
 }
 

@@ -84,7 +84,9 @@ protected:
 
 TEST_F(FileLayer, ListsNamesKindsAndMetadataOfEveryEntry) {
     // Names beyond ASCII, also beyond the 16-bit range (an emoji: a surrogate pair in UTF-16).
-    const std::string umlauts = "\xC3\x9C" "bersicht \xE2\x80\x93 \xC3\xA4\xC3\xB6\xC3\x9F.txt";
+    const std::string umlauts =
+        "\xC3\x9C"
+        "bersicht \xE2\x80\x93 \xC3\xA4\xC3\xB6\xC3\x9F.txt";
     const std::string emoji = "Notiz \xF0\x9F\x98\x80.md";
     create_directories(dir / "root/Ordner");
     write_file_synced(dir / ("root/" + umlauts), "1234567");
@@ -97,9 +99,12 @@ TEST_F(FileLayer, ListsNamesKindsAndMetadataOfEveryEntry) {
     std::vector<Entry> entries = listing(dir / "root");
     ASSERT_EQ(6u, entries.size());
     const std::vector<std::pair<std::string, FileKind>> expected = {
-        {"Notiz \xF0\x9F\x98\x80.md", FileKind::FILE}, {"Ordner", FileKind::DIRECTORY},
-        {"folder_link", FileKind::LINK},                {"junction", FileKind::LINK},
-        {"plain.txt", FileKind::FILE},                  {umlauts, FileKind::FILE},
+        {"Notiz \xF0\x9F\x98\x80.md", FileKind::FILE},
+        {"Ordner", FileKind::DIRECTORY},
+        {"folder_link", FileKind::LINK},
+        {"junction", FileKind::LINK},
+        {"plain.txt", FileKind::FILE},
+        {umlauts, FileKind::FILE},
     };
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(expected[i].first, entries[i].name);
@@ -172,9 +177,9 @@ TEST_F(FileLayer, ExistenceChecks) {
         std::string path;
         bool exists, directory;
     };
-    for (const Case& c : {Case{dir / "folder", true, true}, Case{dir / "file.txt", true, false},
-                          Case{dir / "missing", false, false}, Case{dir / "missing/deeper", false, false},
-                          Case{dir / "file.txt/inside", false, false}}) {
+    for (const Case& c :
+         {Case{dir / "folder", true, true}, Case{dir / "file.txt", true, false}, Case{dir / "missing", false, false},
+          Case{dir / "missing/deeper", false, false}, Case{dir / "file.txt/inside", false, false}}) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(c.exists, exists(c.path));
         EXPECT_EQ(c.directory, is_directory(c.path));
@@ -286,9 +291,9 @@ TEST_F(Confined, TakenTemporaryNameIsLeftAloneAndNoReplaceKeepsTheDestination) {
     write_file_synced(dir / "root/.a.txt.kestrune.tmp", "not ours to write");
     ConfinedTree tree(root());
     tree.atomic_copy(dir / "source.txt", "a.txt");
-    EXPECT_EQ((std::map<std::string, std::string>{{".a.txt.kestrune.tmp", "not ours to write"},
-                                                  {"a.txt", "new content"}}),
-              dir.files("root"));
+    EXPECT_EQ(
+        (std::map<std::string, std::string>{{".a.txt.kestrune.tmp", "not ours to write"}, {"a.txt", "new content"}}),
+        dir.files("root"));
 
     // Without replacing, an existing destination stays and nothing else is left behind.
     write_file_synced(dir / "root/b.txt", "appeared meanwhile");
@@ -348,7 +353,7 @@ TEST_F(Confined, FoldersFilesAndKinds) {
 
     EXPECT_FALSE(tree.remove_empty_folder(native("a/b")));  // not empty
     tree.remove_file(native("a/b/file.txt"));
-    tree.remove_file(native("a/b/file.txt"));      // gone already
+    tree.remove_file(native("a/b/file.txt"));       // gone already
     tree.remove_file(native("gone/folder/x.txt"));  // its folder too
     EXPECT_TRUE(tree.remove_empty_folder(native("a/b/c")));
     EXPECT_TRUE(tree.remove_empty_folder(native("a/b")));

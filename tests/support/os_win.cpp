@@ -52,8 +52,8 @@ bool make_junction(const std::string& target, const std::string& link) {
     std::memcpy(data.names + substitute.size() + 1, print.c_str(), (print.size() + 1) * sizeof(WCHAR));
     data.data_length = static_cast<WORD>(4 * sizeof(WORD) + data.print_offset + data.print_length + sizeof(WCHAR));
     DWORD returned = 0;
-    const BOOL made = DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, &data, data.data_length + 8, nullptr, 0,
-                                      &returned, nullptr);
+    const BOOL made =
+        DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, &data, data.data_length + 8, nullptr, 0, &returned, nullptr);
     CloseHandle(handle);
     if (!made) {
         RemoveDirectoryW(to_wide(link).c_str());
@@ -87,8 +87,8 @@ void run_host_program(const std::wstring& program, const std::wstring& arguments
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &process)) {
+    if (!CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process)) {
         fail("CreateProcessW", platform::to_utf8(program));
     }
     WaitForSingleObject(process.hProcess, 10000);  // for a host program: only until it started

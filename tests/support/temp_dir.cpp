@@ -74,8 +74,8 @@ bool TempDir::exists(std::string_view relative) const {
 
 void TempDir::set_mtime(std::string_view relative, std::chrono::nanoseconds offset) const {
     // Set through the system: std::filesystem keeps whole seconds only on some systems.
-    static const auto base = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) -
-                             std::chrono::hours(24);
+    static const auto base =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - std::chrono::hours(24);
     const auto when = std::chrono::duration_cast<std::chrono::nanoseconds>(base.time_since_epoch()) + offset;
     set_mtime_ns(from_fs(below(_path, relative)), when.count());
 }

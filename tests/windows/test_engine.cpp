@@ -66,9 +66,9 @@ TEST_P(HeldFiles, AreReportedBlockedAndLeftAsTheyWere) {
         dir.write("dst/sub/a.txt", "old");
         dir.set_mtime("src/sub/a.txt", 2s);
     }
-    const std::string held_path = c.held == Held::SOURCE           ? dir / "src/sub/a.txt"
-                                  : c.held == Held::DESTINATION    ? dir / "dst/sub/a.txt"
-                                                                   : dir / "dst/sub/gone.txt";
+    const std::string held_path = c.held == Held::SOURCE        ? dir / "src/sub/a.txt"
+                                  : c.held == Held::DESTINATION ? dir / "dst/sub/a.txt"
+                                                                : dir / "dst/sub/gone.txt";
     const std::string relative = c.held == Held::DELETED_TARGET ? "sub\\gone.txt" : "sub\\a.txt";
     SyncResult result;
     {
@@ -86,14 +86,15 @@ TEST_P(HeldFiles, AreReportedBlockedAndLeftAsTheyWere) {
 
 INSTANTIATE_TEST_SUITE_P(
     Windows, HeldFiles,
-    ::testing::Values(BlockedCase{"destination_none_handle", Held::DESTINATION, Sharing::NONE, Holder::HANDLE_IN_THIS_PROCESS},
-                      BlockedCase{"destination_all_handle", Held::DESTINATION, Sharing::ALL, Holder::HANDLE_IN_THIS_PROCESS},
-                      BlockedCase{"destination_none_process", Held::DESTINATION, Sharing::NONE, Holder::OTHER_PROCESS},
-                      BlockedCase{"destination_all_process", Held::DESTINATION, Sharing::ALL, Holder::OTHER_PROCESS},
-                      BlockedCase{"source_none_handle", Held::SOURCE, Sharing::NONE, Holder::HANDLE_IN_THIS_PROCESS},
-                      BlockedCase{"source_none_process", Held::SOURCE, Sharing::NONE, Holder::OTHER_PROCESS},
-                      BlockedCase{"deleted_none_handle", Held::DELETED_TARGET, Sharing::NONE, Holder::HANDLE_IN_THIS_PROCESS},
-                      BlockedCase{"deleted_none_process", Held::DELETED_TARGET, Sharing::NONE, Holder::OTHER_PROCESS}),
+    ::testing::Values(
+        BlockedCase{"destination_none_handle", Held::DESTINATION, Sharing::NONE, Holder::HANDLE_IN_THIS_PROCESS},
+        BlockedCase{"destination_all_handle", Held::DESTINATION, Sharing::ALL, Holder::HANDLE_IN_THIS_PROCESS},
+        BlockedCase{"destination_none_process", Held::DESTINATION, Sharing::NONE, Holder::OTHER_PROCESS},
+        BlockedCase{"destination_all_process", Held::DESTINATION, Sharing::ALL, Holder::OTHER_PROCESS},
+        BlockedCase{"source_none_handle", Held::SOURCE, Sharing::NONE, Holder::HANDLE_IN_THIS_PROCESS},
+        BlockedCase{"source_none_process", Held::SOURCE, Sharing::NONE, Holder::OTHER_PROCESS},
+        BlockedCase{"deleted_none_handle", Held::DELETED_TARGET, Sharing::NONE, Holder::HANDLE_IN_THIS_PROCESS},
+        BlockedCase{"deleted_none_process", Held::DELETED_TARGET, Sharing::NONE, Holder::OTHER_PROCESS}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(EngineOnWindows, FileSharedForDeletionIsDeleted) {
@@ -118,9 +119,9 @@ TEST_F(EngineOnWindows, ReadOnlyTargetWithoutLockIsAccessDenied) {
     set_read_only(gone, false);
     EXPECT_TRUE(result.blocked.empty());
     ASSERT_EQ(1u, result.errors.size());
-    EXPECT_EQ("Zugriff verweigert: " + gone + " ([WinError 5] " + platform::system_error_message(5) + ": '" + gone +
-                  "')",
-              result.errors[0]);
+    EXPECT_EQ(
+        "Zugriff verweigert: " + gone + " ([WinError 5] " + platform::system_error_message(5) + ": '" + gone + "')",
+        result.errors[0]);
     EXPECT_EQ("old", dir.read("dst/gone.txt"));
 }
 
@@ -193,7 +194,10 @@ TEST_F(EngineOnWindows, LinkInTheTargetTreeIsNeverFollowed) {
 
 TEST_F(EngineOnWindows, OneWayRunEndToEnd) {
     dir.write("src/Berichte/2024/Januar.txt", "j");
-    dir.write("src/Berichte/\xC3\x9C" "bersicht.txt", "u");
+    dir.write(
+        "src/Berichte/\xC3\x9C"
+        "bersicht.txt",
+        "u");
     dir.write("src/top.txt", "top");
     dir.write("dst/top.txt", "old top");
     dir.write("dst/Alt/weg.txt", "weg");
@@ -204,12 +208,12 @@ TEST_F(EngineOnWindows, OneWayRunEndToEnd) {
     EXPECT_EQ(2, first.deleted);  // a file and its emptied folder
     EXPECT_EQ(dir.files("src"), dir.files("dst"));
     EXPECT_FALSE(dir.exists("dst/Alt"));
-    EXPECT_EQ(platform::file_metadata(dir / "src/top.txt").mtime_ns, platform::file_metadata(dir / "dst/top.txt").mtime_ns);
+    EXPECT_EQ(platform::file_metadata(dir / "src/top.txt").mtime_ns,
+              platform::file_metadata(dir / "dst/top.txt").mtime_ns);
 
     std::vector<std::string> texts;
-    const SyncResult second = engine.synchronize(task(DeleteMode::MIRROR), [&](int, const std::string& text) {
-        texts.push_back(text);
-    });
+    const SyncResult second =
+        engine.synchronize(task(DeleteMode::MIRROR), [&](int, const std::string& text) { texts.push_back(text); });
     EXPECT_TRUE(second.successful());
     EXPECT_EQ(0, second.copied + second.deleted);
     EXPECT_EQ("Keine Änderungen gefunden", texts.back());
@@ -258,7 +262,8 @@ TEST_F(EngineOnWindows, PathsCompareWithoutRegardToCase) {
         std::string source, target, message;
     };
     for (const Case& c : {
-             Case{dir / "Daten", dir / "DATEN\\", "Quell- und Zielpfade dürfen nicht identisch sein oder ineinander liegen."},
+             Case{dir / "Daten", dir / "DATEN\\",
+                  "Quell- und Zielpfade dürfen nicht identisch sein oder ineinander liegen."},
              Case{dir / "daten", dir / "DATEN/fotos/neu", "Quell- und Zielordner dürfen nicht ineinander liegen."},
              Case{dir / "Daten/FOTOS", dir / "daten", "Quell- und Zielordner dürfen nicht ineinander liegen."},
          }) {
@@ -280,7 +285,9 @@ TEST_F(EngineOnWindows, ConfigurationIsWrittenWithCrLf) {
     ConfigStore store;
     AppConfig config;
     SyncTask t = task();
-    t.name = "M\xC3\xBC" "ller";
+    t.name =
+        "M\xC3\xBC"
+        "ller";
     t.selected_paths = {"a/b", "c"};
     t.validate();
     config.tasks.push_back(t);

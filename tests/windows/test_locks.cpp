@@ -187,7 +187,9 @@ TEST_F(FakeRestartManager, ReadsEachRecordAndNamesNamelessProcesses) {
                          process(4000000000u, L"\u00DCbersetzer \u2013 \U0001F600")};
     EXPECT_EQ((std::vector<LockingProcess>{{1200, "Microsoft Word"},
                                            {77, "Prozess 77"},
-                                           {4000000000u, "\xC3\x9C" "bersetzer \xE2\x80\x93 \xF0\x9F\x98\x80"}}),
+                                           {4000000000u,
+                                            "\xC3\x9C"
+                                            "bersetzer \xE2\x80\x93 \xF0\x9F\x98\x80"}}),
               query());
     EXPECT_EQ(std::vector<std::wstring>{L"C:\\Daten\\Bericht.docx"}, current.registered);
     EXPECT_TRUE(current.key_room);
@@ -252,7 +254,8 @@ TEST_F(FakeRestartManager, MissingFunctionsAnswerEmptyWithoutCallingAny) {
     for (auto remove : std::vector<std::function<void(RestartManagerApi&)>>{
              [](RestartManagerApi& a) { a.start_session = nullptr; },
              [](RestartManagerApi& a) { a.register_resources = nullptr; },
-             [](RestartManagerApi& a) { a.get_list = nullptr; }, [](RestartManagerApi& a) { a.end_session = nullptr; }}) {
+             [](RestartManagerApi& a) { a.get_list = nullptr; },
+             [](RestartManagerApi& a) { a.end_session = nullptr; }}) {
         RestartManagerApi partial = api;
         remove(partial);
         EXPECT_TRUE(platform::query_locking_processes("C:\\x.txt", &partial).empty());

@@ -39,11 +39,21 @@ TEST(WindowsErrors, ErrnoClassesFollowTheCRuntime) {
         bool permission_denied;
     };
     for (const Case& c : {
-             Case{2, ENOENT, true, false},     Case{3, ENOENT, true, false},     Case{53, ENOENT, true, false},
-             Case{67, ENOENT, true, false},   Case{5, EACCES, false, true},     Case{19, EACCES, false, true},
-             Case{32, EACCES, false, true},    Case{33, EACCES, false, true},    Case{65, EACCES, false, true},
-             Case{80, EEXIST, false, false},   Case{183, EEXIST, false, false},  Case{112, ENOSPC, false, false},
-             Case{145, ENOTEMPTY, false, false}, Case{17, EXDEV, false, false},  Case{1326, EINVAL, false, false},
+             Case{2, ENOENT, true, false},
+             Case{3, ENOENT, true, false},
+             Case{53, ENOENT, true, false},
+             Case{67, ENOENT, true, false},
+             Case{5, EACCES, false, true},
+             Case{19, EACCES, false, true},
+             Case{32, EACCES, false, true},
+             Case{33, EACCES, false, true},
+             Case{65, EACCES, false, true},
+             Case{80, EEXIST, false, false},
+             Case{183, EEXIST, false, false},
+             Case{112, ENOSPC, false, false},
+             Case{145, ENOTEMPTY, false, false},
+             Case{17, EXDEV, false, false},
+             Case{1326, EINVAL, false, false},
              Case{1921, EINVAL, false, false},
          }) {
         SCOPED_TRACE(c.code);
@@ -127,7 +137,8 @@ TEST(WindowsFiles, LongPathsTakeTheExtendedForm) {
              Case{"C:\\short\\path.txt", L"C:\\short\\path.txt"},
              Case{"relative\\" + std::string(300, 'r'), to_wide("relative\\" + std::string(300, 'r'))},
              Case{deep + "/sub", L"\\\\?\\" + to_wide(deep) + L"\\sub"},
-             Case{"\\\\nas\\share\\" + std::string(300, 'y'), L"\\\\?\\UNC\\nas\\share\\" + to_wide(std::string(300, 'y'))},
+             Case{"\\\\nas\\share\\" + std::string(300, 'y'),
+                  L"\\\\?\\UNC\\nas\\share\\" + to_wide(std::string(300, 'y'))},
              Case{"\\\\?\\" + deep, L"\\\\?\\" + to_wide(deep)},
          }) {
         EXPECT_EQ(c.expected, platform::system_path(c.path)) << c.path;

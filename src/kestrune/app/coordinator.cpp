@@ -57,8 +57,8 @@ std::pair<std::string, std::string> derive_overall_status(const std::vector<Task
 
 // ---- worker ----
 
-SyncWorker::SyncWorker(SyncTask task, std::shared_ptr<SyncEngine> engine, std::shared_ptr<std::atomic<bool>> pause_event,
-                       WorkerSignals* signals)
+SyncWorker::SyncWorker(SyncTask task, std::shared_ptr<SyncEngine> engine,
+                       std::shared_ptr<std::atomic<bool>> pause_event, WorkerSignals* signals)
     : _task(std::move(task)), _engine(std::move(engine)), _pause_event(std::move(pause_event)), _signals(signals) {
     setAutoDelete(true);
 }
@@ -412,7 +412,8 @@ void SyncCoordinator::_record_blocked(const std::string& task_id, const QString&
         _emit_lock_summary();
         _log(name, QStringLiteral("Blockiert"), q(message));
         for (const auto& blocked : result.blocked) {
-            _log(name, QStringLiteral("Blockiert"), q(blocked.path) + QStringLiteral(": ") + processes_text(blocked.processes));
+            _log(name, QStringLiteral("Blockiert"),
+                 q(blocked.path) + QStringLiteral(": ") + processes_text(blocked.processes));
         }
         _set_task_state(task_id, TaskRuntimeState::WAITING_FOR_RELEASE);
     } else {

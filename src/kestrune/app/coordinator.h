@@ -156,8 +156,8 @@ private:
     std::optional<std::string> _running_task_id;
     std::optional<std::string> _paused_task_id;
     std::map<std::string, TaskRuntimeState> _task_states;
-    std::vector<std::pair<std::string, std::string>> _lock_messages;               // insertion order
-    std::vector<std::pair<std::string, std::vector<std::string>>> _retry_tasks;     // insertion order
+    std::vector<std::pair<std::string, std::string>> _lock_messages;             // insertion order
+    std::vector<std::pair<std::string, std::vector<std::string>>> _retry_tasks;  // insertion order
     std::map<std::string, int> _retry_attempts;
     std::map<std::string, std::chrono::steady_clock::time_point> _retry_cooldowns;
     std::map<std::string, std::chrono::steady_clock::time_point> _last_realtime_event;

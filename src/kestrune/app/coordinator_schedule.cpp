@@ -80,7 +80,8 @@ void SyncCoordinator::_check_retries() {
     const auto now = _steady_clock();
     std::vector<std::string> ready;
     for (const auto& [task_id, paths] : _retry_tasks) {
-        if (auto cooldown = _retry_cooldowns.find(task_id); cooldown != _retry_cooldowns.end() && now < cooldown->second) {
+        if (auto cooldown = _retry_cooldowns.find(task_id);
+            cooldown != _retry_cooldowns.end() && now < cooldown->second) {
             continue;
         }
         int& attempts = _retry_attempts[task_id];

@@ -8,8 +8,8 @@
 //
 // Progress goes to standard error ("{percent}% {text}"), the result to standard output as one JSON
 // object. The reconciliation state of bidirectional tasks is kept in FILE, by default in
-// "sync-state.json" in the data folder. Exit codes: 0 successful, 1 completed with errors or blocked files or paused, 2 failed,
-// 64 usage error. SIGINT and SIGTERM pause the run at its next cancellation point.
+// "sync-state.json" in the data folder. Exit codes: 0 successful, 1 completed with errors or blocked files or paused, 2
+// failed, 64 usage error. SIGINT and SIGTERM pause the run at its next cancellation point.
 
 #include <atomic>
 #include <csignal>
@@ -119,8 +119,7 @@ int main(int argc, char** argv) {
             state_file.empty() ? std::nullopt : std::optional<std::string>(state_file));
         kestrune::SyncEngine engine(store);
         result = engine.synchronize(
-            std::move(task),
-            [](int percent, const std::string& text) { std::cerr << percent << "% " << text << '\n'; },
+            std::move(task), [](int percent, const std::string& text) { std::cerr << percent << "% " << text << '\n'; },
             [] { return stop_requested.load(); });
     } catch (const std::exception& error) {
         std::cerr << error.what() << std::endl;

@@ -137,8 +137,8 @@ int json_whole_number(const Json& value, std::string_view key) {
                 number = std::min(limit, number * 10 + (c - '0'));
             }
             number = negative ? -number : number;
-            return static_cast<int>(std::clamp<long long>(number, std::numeric_limits<int>::min(),
-                                                          std::numeric_limits<int>::max()));
+            return static_cast<int>(
+                std::clamp<long long>(number, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
         }
         default:
             break;

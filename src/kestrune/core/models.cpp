@@ -168,7 +168,8 @@ std::string _normalize_relative_path(std::string_view value, PathStyle style) {
     auto fail = [&]() { return ValidationError("Ungültige Unterauswahl: " + std::string(value)); };
     std::string text(value);
     const char sep = path_separator(style);
-    std::replace_if(text.begin(), text.end(), [](char c) { return c == '/' || c == '\\'; }, sep);
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '/' || c == '\\'; }, sep);
     std::size_t begin = text.find_first_not_of(sep);
     if (begin == std::string::npos) {
         return ".";
@@ -178,7 +179,8 @@ std::string _normalize_relative_path(std::string_view value, PathStyle style) {
     PathParts parts = split_path(text, style);
     // A drive ("C:\x", and also "C:x", which would switch drives when joined to a root) can never
     // name something below a root.
-    if (!parts.anchor.empty() || (style == PathStyle::WINDOWS && !parts.parts.empty() && starts_with_drive(parts.parts[0]))) {
+    if (!parts.anchor.empty() ||
+        (style == PathStyle::WINDOWS && !parts.parts.empty() && starts_with_drive(parts.parts[0]))) {
         throw fail();
     }
     std::string result;
@@ -238,8 +240,8 @@ void SyncTask::validate() {
     name = trim(name);
     source = resolved_source;
     target = resolved_target;
-    selected_paths = file_task ? std::vector<std::string>{path_name(resolved_source, style)}
-                               : normalized_paths(selected_paths);
+    selected_paths =
+        file_task ? std::vector<std::string>{path_name(resolved_source, style)} : normalized_paths(selected_paths);
     ignored_paths = normalized_paths(ignored_paths);
 }
 

@@ -203,8 +203,7 @@ public:
                             }
                             continue;
                         }
-                        if (!side("source", entry.source) || !comma() || !side("target", entry.target) ||
-                            !token('}')) {
+                        if (!side("source", entry.source) || !comma() || !side("target", entry.target) || !token('}')) {
                             return false;
                         }
                         state.push_back(std::move(entry));
@@ -334,9 +333,7 @@ private:
         }
     }
 
-    bool root(std::string_view key, std::string& out) {
-        return string(_key) && _key == key && colon() && string(out);
-    }
+    bool root(std::string_view key, std::string& out) { return string(_key) && _key == key && colon() && string(out); }
 
     bool side(std::string_view key, StoredSignature& out) {
         if (!string(_key) || _key != key || !colon()) {
@@ -421,13 +418,27 @@ void append_json_string(std::string& out, std::string_view text) {
         }
         ++pos;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     out.append("\\u00").append(1, HEX[c >> 4]).append(1, HEX[c & 15]);

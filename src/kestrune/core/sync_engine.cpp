@@ -138,8 +138,8 @@ SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progre
     report(0, task.name + ": Änderungen werden verglichen …");
     const StateRoots state_roots{platform::resolved_path(roots.source).value_or(roots.source),
                                  platform::resolved_path(roots.target).value_or(roots.target)};
-    const auto previous = bidirectional ? _previous_state(task, state_roots, target_created)
-                                        : std::make_shared<const TaskState>();
+    const auto previous =
+        bidirectional ? _previous_state(task, state_roots, target_created) : std::make_shared<const TaskState>();
     Run run(*_lock_probe, bidirectional);
     std::vector<Operation> operations = _plan(task, roots, source, target, *previous, run.result);
     _remove_stale_temporaries(operations, source, target, roots);
@@ -265,8 +265,8 @@ bool SyncEngine::_record_failure(const Operation& operation, const OsError& erro
 }
 
 std::optional<std::pair<Inventory, Inventory>> SyncEngine::_inventory_both(const Roots& roots, const SyncTask& task,
-                                                                            const ProgressCallback& progress,
-                                                                            const CancelCheck& cancel_check) {
+                                                                           const ProgressCallback& progress,
+                                                                           const CancelCheck& cancel_check) {
     // The target side's reports wait here until the source side is done, so they arrive in the
     // order of a walk of one side after the other.
     std::mutex mutex;
@@ -363,8 +363,8 @@ std::shared_ptr<const TaskState> SyncEngine::_previous_state(const SyncTask& tas
 }
 
 void SyncEngine::_keep_what_an_empty_side_would_delete(std::vector<Operation>& operations, const Inventory& source,
-                                                        const Inventory& target, const Roots& roots,
-                                                        SyncResult& result) {
+                                                       const Inventory& target, const Roots& roots,
+                                                       SyncResult& result) {
     // A root without a single entry is far more often an unmounted share, or a folder renamed away
     // and made anew, than a side whose user deleted everything: the deletions it would cause on the
     // other side are not carried out. Nor is anything written into it: a side that holds something

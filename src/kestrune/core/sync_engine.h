@@ -68,8 +68,7 @@ public:
 
     // Throws ValidationError, UnavailablePathError, or an error that is neither an operating-system
     // nor a copy error.
-    SyncResult synchronize(SyncTask task, const ProgressCallback& progress = {},
-                           const CancelCheck& cancel_check = {});
+    SyncResult synchronize(SyncTask task, const ProgressCallback& progress = {}, const CancelCheck& cancel_check = {});
 
     void set_fault_injector(FaultInjector injector) { _fault_injector = std::move(injector); }
 
@@ -98,13 +97,12 @@ private:
     // Drops the deletions a side whose root lists nothing would cause on the other side, and the
     // writes into that side, with an error.
     static void _keep_what_an_empty_side_would_delete(std::vector<Operation>& operations, const Inventory& source,
-                                                      const Inventory& target, const Roots& roots,
-                                                      SyncResult& result);
+                                                      const Inventory& target, const Roots& roots, SyncResult& result);
     static void _remove_stale_temporaries(const std::vector<Operation>& operations, const Inventory& source,
                                           const Inventory& target, const Roots& roots);
     // The operation loop: every operation carried out, failures classified, progress reported.
-    void _run_operations(const std::vector<Operation>& operations, const std::vector<std::string>& selection,
-                         Run& run, const ProgressCallback& progress, const CancelCheck& cancel_check);
+    void _run_operations(const std::vector<Operation>& operations, const std::vector<std::string>& selection, Run& run,
+                         const ProgressCallback& progress, const CancelCheck& cancel_check);
     // Carries out one operation and counts it in the run's result. Throws OsError.
     void _execute(const Operation& operation, Run& run);
     // Records a failed operation as skipped, blocked or an error; false when skipped.

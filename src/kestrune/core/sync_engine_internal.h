@@ -121,8 +121,7 @@ Inventory _inventory(const std::string& root, const std::vector<std::string>& se
 // ---- planning ----
 
 std::vector<Operation> _plan_one_way(const SyncTask& task, const std::string& source_root,
-                                     const std::string& target_root, const Inventory& source,
-                                     const Inventory& target);
+                                     const std::string& target_root, const Inventory& source, const Inventory& target);
 
 // The winner and the loser of two differing versions: the first when its modification time is
 // equal to or later than the second's.
@@ -138,13 +137,11 @@ std::vector<Operation> _plan_bidirectional(const SyncTask& task, const std::stri
 // On a file system that ignores letter case, a rename that changes only the case plans a write and
 // a deletion of the same file: the deletion would remove what was just written. Drops every deletion
 // whose target equals, ignoring case, the target of a write or folder creation of the same plan.
-void _drop_case_aliased_deletions(std::vector<Operation>& operations,
-                                  PathStyle style = platform::native_path_style());
+void _drop_case_aliased_deletions(std::vector<Operation>& operations, PathStyle style = platform::native_path_style());
 
 // The state after a run: every file of either side with both signatures. Entries of paths that
 // could not be read on a side are taken over from `previous`.
-TaskState _state_from_inventories(const Inventory& source, const Inventory& target,
-                                  const TaskState& previous = {});
+TaskState _state_from_inventories(const Inventory& source, const Inventory& target, const TaskState& previous = {});
 
 // The two roots of a run and its selection: for a file task the folder of the file and its name.
 struct SyncEngine::Roots {

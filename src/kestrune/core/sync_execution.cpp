@@ -77,8 +77,8 @@ Found compare_with_plan(platform::ConfinedTree& tree, const Operation& operation
     if (now.kind == platform::FileKind::NONE) {
         return Found::GONE;
     }
-    const bool same = now.kind == platform::FileKind::FILE && now.size == expected.size &&
-                      now.mtime_ns == expected.mtime_ns;
+    const bool same =
+        now.kind == platform::FileKind::FILE && now.size == expected.size && now.mtime_ns == expected.mtime_ns;
     return same ? Found::AS_PLANNED : Found::CHANGED;
 }
 

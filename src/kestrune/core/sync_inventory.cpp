@@ -46,7 +46,8 @@ bool Inventory::is_unreadable(std::string_view relative) const {
 
 bool _is_at_or_below(std::string_view relative, std::string_view folder) {
     return relative.starts_with(folder) &&
-           (relative.size() == folder.size() || (!folder.empty() && is_path_separator(relative[folder.size()], PathStyle::WINDOWS)));
+           (relative.size() == folder.size() ||
+            (!folder.empty() && is_path_separator(relative[folder.size()], PathStyle::WINDOWS)));
 }
 
 bool _is_at_or_below_any(const std::vector<std::string>& sorted, std::string_view relative) {
@@ -276,7 +277,8 @@ private:
 
     void _report_due(const std::string& folder_path) {
         if (_progress && Clock::now() - _last_report >= INVENTORY_REPORT_INTERVAL) {
-            _progress(0, _label + ": " + std::to_string(_inventory.files.size()) + " Dateien gefunden – " + folder_path);
+            _progress(0,
+                      _label + ": " + std::to_string(_inventory.files.size()) + " Dateien gefunden – " + folder_path);
             _last_report = Clock::now();
         }
     }

@@ -20,9 +20,8 @@ public:
     // `expected`: the file the planner saw at the step's target, or nullptr when there was none.
     Operation& add(std::string_view kind, std::string_view relative, Side source_side, Side target_side,
                    const FileRecord* expected, bool conflict_copy = false) {
-        Operation& operation =
-            operations.emplace_back(Operation{kind, std::string(relative), conflict_copy, source_side, target_side,
-                                              _roots, Operation::Expected{}});
+        Operation& operation = operations.emplace_back(Operation{
+            kind, std::string(relative), conflict_copy, source_side, target_side, _roots, Operation::Expected{}});
         if (expected != nullptr) {
             operation.expected = Operation::Expected{true, expected->size, expected->mtime_ns};
         }
@@ -55,8 +54,8 @@ void add_missing_folders(PlanBuilder& plan, const Inventory& from, const Invento
 }
 
 std::size_t depth(std::string_view relative) {
-    return 1 + static_cast<std::size_t>(std::count_if(relative.begin(), relative.end(),
-                                                      [](char c) { return c == '/' || c == '\\'; }));
+    return 1 + static_cast<std::size_t>(
+                   std::count_if(relative.begin(), relative.end(), [](char c) { return c == '/' || c == '\\'; }));
 }
 
 }  // namespace
@@ -73,8 +72,7 @@ std::string Operation::target() const {
 }
 
 std::vector<Operation> _plan_one_way(const SyncTask& task, const std::string& source_root,
-                                     const std::string& target_root, const Inventory& source,
-                                     const Inventory& target) {
+                                     const std::string& target_root, const Inventory& source, const Inventory& target) {
     TraceScope scope("_plan_one_way");
     PlanBuilder plan(source_root, target_root);
     const bool mirror = task.delete_mode == DeleteMode::MIRROR;
@@ -202,8 +200,9 @@ std::vector<std::string_view> folders_at_or_below(const Inventory& inventory, st
 
 // Whether an inventory holds a file below `folder`.
 bool has_files_below(const Inventory& inventory, std::string_view folder) {
-    for (auto it = std::lower_bound(inventory.files.begin(), inventory.files.end(), folder,
-                                    [](const FileRecord& record, std::string_view key) { return record.relative() < key; });
+    for (auto it =
+             std::lower_bound(inventory.files.begin(), inventory.files.end(), folder,
+                              [](const FileRecord&record, std::string_view key) { return record.relative() < key; });
          it != inventory.files.end() && it->relative().starts_with(folder); ++it) {
         if (it->relative().size() > folder.size() && _is_at_or_below(it->relative(), folder)) {
             return true;

@@ -67,9 +67,9 @@ FileKind kind_of(DWORD attributes, DWORD tag) {
 std::int64_t nanoseconds(const FILETIME& time) {
     constexpr std::int64_t EPOCH_TICKS = 116444736000000000;
     constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 100;
-    const auto ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
-                                                 time.dwLowDateTime) -
-                       EPOCH_TICKS;
+    const auto ticks =
+        static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime) -
+        EPOCH_TICKS;
     if (ticks > limit) {
         return std::numeric_limits<std::int64_t>::max();
     }
@@ -130,8 +130,9 @@ bool followed_attributes(const std::string& path, DWORD& attributes, DWORD& erro
         return true;
     }
     // A link: ask what it leads to. No data access is asked for, so no sharing mode can refuse.
-    Handle handle(CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    Handle handle(CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     BY_HANDLE_FILE_INFORMATION info;
     if (!handle.valid() || !GetFileInformationByHandle(handle.get(), &info)) {
         error = GetLastError();
@@ -504,7 +505,8 @@ namespace {
 // Copy errors name no file: the caller tells which side was held.
 std::string copy_to_temporary(const std::string& source, const std::string& folder_path, std::string_view name) {
     for (int attempt = 0;; ++attempt) {
-        std::string temporary = join(folder_path, temporary_name(name, attempt == 0 ? std::string() : random_name_part()));
+        std::string temporary =
+            join(folder_path, temporary_name(name, attempt == 0 ? std::string() : random_name_part()));
         const std::wstring wide_temporary = system_path(temporary);
         if (CopyFileExW(system_path(source).c_str(), wide_temporary.c_str(), nullptr, nullptr, nullptr,
                         COPY_FILE_FAIL_IF_EXISTS)) {
@@ -636,8 +638,9 @@ namespace {
 
 // Opened for reading from start to end; others may go on writing, renaming or deleting it.
 Handle open_for_reading(const std::string& path) {
-    Handle file(CreateFileW(system_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    Handle file(CreateFileW(system_path(path).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file.valid()) {
         throw_windows_error(GetLastError(), path);
     }

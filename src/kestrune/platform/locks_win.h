@@ -16,11 +16,11 @@ namespace kestrune::platform {
 
 struct RestartManagerApi {
     DWORD(WINAPI* start_session)(DWORD* session, DWORD flags, WCHAR* session_key) = nullptr;
-    DWORD(WINAPI* register_resources)(DWORD session, UINT file_count, LPCWSTR* files, UINT application_count,
-                                      RM_UNIQUE_PROCESS* applications, UINT service_count,
-                                      LPCWSTR* services) = nullptr;
-    DWORD(WINAPI* get_list)(DWORD session, UINT* needed, UINT* count, RM_PROCESS_INFO* processes,
-                            DWORD* reboot_reasons) = nullptr;
+    DWORD(WINAPI* register_resources)
+    (DWORD session, UINT file_count, LPCWSTR* files, UINT application_count, RM_UNIQUE_PROCESS* applications,
+     UINT service_count, LPCWSTR* services) = nullptr;
+    DWORD(WINAPI* get_list)
+    (DWORD session, UINT* needed, UINT* count, RM_PROCESS_INFO* processes, DWORD* reboot_reasons) = nullptr;
     DWORD(WINAPI* end_session)(DWORD session) = nullptr;
 };
 

@@ -45,8 +45,7 @@ bool OsError::is_not_found() const noexcept {
 }
 
 bool OsError::is_permission_denied() const noexcept {
-    return _errno_value == EACCES || _errno_value == EPERM || _winerror == 5 || _winerror == 19 ||
-           _winerror == 65;
+    return _errno_value == EACCES || _errno_value == EPERM || _winerror == 5 || _winerror == 19 || _winerror == 65;
 }
 
 }  // namespace kestrune

@@ -15,8 +15,7 @@ namespace kestrune {
 //   "[WinError 32] {system message}: 'C:\a' -> 'C:\b'" (Windows)
 class OsError : public std::runtime_error {
 public:
-    OsError(int errno_value, int winerror, std::string path1 = {}, std::string path2 = {},
-            std::string message = {});
+    OsError(int errno_value, int winerror, std::string path1 = {}, std::string path2 = {}, std::string message = {});
 
     int errno_value() const noexcept { return _errno_value; }
     int winerror() const noexcept { return _winerror; }

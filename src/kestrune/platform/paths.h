@@ -63,8 +63,7 @@ std::string strip_trailing_separators(std::string path, PathStyle style = platfo
 std::string _safe_resolve(const std::string& path);
 
 // True when path equals base or lies below it, compared by components (ignoring case on Windows).
-bool _is_relative_to(const std::string& path, const std::string& base,
-                     PathStyle style = platform::native_path_style());
+bool _is_relative_to(const std::string& path, const std::string& base, PathStyle style = platform::native_path_style());
 
 // The form in which two absolute paths are compared for identity: lower case with backslashes
 // on Windows, unchanged elsewhere.

@@ -45,8 +45,8 @@ OutputFile::OutputFile(const std::string& path) : _state(std::make_unique<State>
     _state->path = path;
     // Readers are welcome; deleting or renaming the file while it grows is refused, so a clean-up
     // running meanwhile counts it as pending instead of pulling it away.
-    _state->handle.reset(CreateFileW(system_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    _state->handle.reset(CreateFileW(system_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!_state->handle) {
         throw_windows_error(GetLastError(), path);
     }

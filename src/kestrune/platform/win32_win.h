@@ -26,7 +26,6 @@ int errno_from_winerror(unsigned long code) noexcept;
 std::wstring module_path();
 
 // Throws OsError for a Windows error code with the file names involved.
-[[noreturn]] void throw_windows_error(unsigned long code, const std::string& path1 = {},
-                                      const std::string& path2 = {});
+[[noreturn]] void throw_windows_error(unsigned long code, const std::string& path1 = {}, const std::string& path2 = {});
 
 }  // namespace kestrune::platform

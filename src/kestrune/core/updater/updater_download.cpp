@@ -400,8 +400,7 @@ std::string GiteaUpdateService::_receive_installer(const UpdateInfo& info, const
             hash.update(block);
             if (progress && announced > 0) {
                 // Rounded half to even (the default rounding mode); 100 only once verified.
-                double percent =
-                    std::nearbyint(static_cast<double>(received) / static_cast<double>(announced) * 100.0);
+                double percent = std::nearbyint(static_cast<double>(received) / static_cast<double>(announced) * 100.0);
                 progress(static_cast<int>(std::min(99.0, percent)), "Installer wird heruntergeladen …");
             }
         }
