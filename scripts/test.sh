@@ -13,10 +13,8 @@ bash scripts/build.sh || exit 1
 status=0
 # Includes point one way, core -> platform.
 bash scripts/check_layers.sh || status=1
-# The sources as clang-format writes them, once the tree has been formatted and that is switched on.
-if [[ -f .clang-format-enforced ]]; then
-    bash scripts/check_format.sh || status=1
-fi
+# The sources as clang-format writes them.
+bash scripts/check_format.sh || status=1
 ctest --test-dir build --output-on-failure -j2 || status=1
 
 # The sanitizer build: the Qt-free core and the coordinator (QtCore only) with their tests.
