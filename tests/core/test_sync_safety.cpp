@@ -17,6 +17,7 @@
 #include "platform/text.h"
 #include "support/native.h"
 #include "support/os.h"
+#include "support/tasks.h"
 #include "support/temp_dir.h"
 
 namespace kestrune {
@@ -43,13 +44,9 @@ class Safety : public ::testing::Test {
 protected:
     SyncTask task(SyncDirection direction, DeleteMode delete_mode = DeleteMode::MIRROR,
                   ConflictMode conflict_mode = ConflictMode::NEWER_WINS) const {
-        SyncTask t;
+        SyncTask t = test::folder_task(dir, delete_mode);
         t.id = "task-1";
-        t.name = "Sicher";
-        t.source = dir / "src";
-        t.target = dir / "dst";
         t.direction = direction;
-        t.delete_mode = delete_mode;
         t.conflict_mode = conflict_mode;
         return t;
     }

@@ -18,6 +18,7 @@
 
 #include "core/sync_engine_internal.h"
 #include "platform/fs.h"
+#include "support/tasks.h"
 #include "support/temp_dir.h"
 
 namespace kestrune {
@@ -30,13 +31,9 @@ using test::TempDir;
 class PosixSafety : public ::testing::Test {
 protected:
     SyncTask task(SyncDirection direction, ConflictMode conflict_mode = ConflictMode::NEWER_WINS) const {
-        SyncTask t;
+        SyncTask t = test::folder_task(dir, DeleteMode::MIRROR);
         t.id = "task-1";
-        t.name = "Sicher";
-        t.source = dir / "src";
-        t.target = dir / "dst";
         t.direction = direction;
-        t.delete_mode = DeleteMode::MIRROR;
         t.conflict_mode = conflict_mode;
         return t;
     }
