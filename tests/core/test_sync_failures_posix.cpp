@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -61,6 +62,8 @@ TEST_F(PosixFailures, LinkInTargetTreeIsNeverFollowed) {
 TEST_F(PosixFailures, ImmutableDestinationKeepsOldContent) {
     dir.write("src/a.txt", "new");
     dir.write("dst/a.txt", "old");
+    // Same size: written within one tick of the file system's clock they would look the same.
+    dir.set_mtime("dst/a.txt", std::chrono::seconds(-60));
     dir.write("src/b.txt", "b");
     if (std::system(("chattr +i " + dir / "dst/a.txt" + " 2>/dev/null").c_str()) != 0) {
         GTEST_SKIP() << "chattr is not supported here";
