@@ -72,20 +72,19 @@ struct Operation {
     };
 
     // What the planner saw at the target of a step that deletes or writes a file: execution leaves
-    // a file that changed since alone (someone edited it during the run).
-    struct Expected {
-        bool present = false;
-        std::int64_t size = 0;
-        std::int64_t mtime_ns = 0;
-    };
+    // a file that changed since alone (someone edited it during the run). Kept in the record's
+    // padding and two numbers: a plan holds one record per file.
+    enum class Expect : std::uint8_t { UNCHECKED, NO_FILE, FILE };
 
     std::string_view kind;  // one of the KIND_ texts
     std::string relative;
     bool conflict_copy = false;
     Side source_side = Side::NONE;
     Side target_side = Side::TARGET;
+    Expect expect = Expect::UNCHECKED;
     std::shared_ptr<const Roots> roots;
-    std::optional<Expected> expected;  // none: not checked
+    std::int64_t expected_size = 0;  // with Expect::FILE
+    std::int64_t expected_mtime_ns = 0;
 
     // The file to copy from; absent for folder creation and deletions.
     std::optional<std::string> source() const;

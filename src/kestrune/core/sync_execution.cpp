@@ -73,12 +73,11 @@ enum class Found { AS_PLANNED, GONE, CHANGED };
 // Compares what is at the operation's target now with the file the planner saw there.
 Found compare_with_plan(platform::ConfinedTree& tree, const Operation& operation) {
     const platform::FileMetadata now = tree.metadata(operation.relative);
-    const Operation::Expected& expected = *operation.expected;
     if (now.kind == platform::FileKind::NONE) {
         return Found::GONE;
     }
-    const bool same =
-        now.kind == platform::FileKind::FILE && now.size == expected.size && now.mtime_ns == expected.mtime_ns;
+    const bool same = now.kind == platform::FileKind::FILE && now.size == operation.expected_size &&
+                      now.mtime_ns == operation.expected_mtime_ns;
     return same ? Found::AS_PLANNED : Found::CHANGED;
 }
 
@@ -102,7 +101,7 @@ void SyncEngine::_execute(const Operation& operation, Run& run) {
     if (operation.kind == KIND_CREATE_FOLDER) {
         tree.create_folders(relative);
     } else if (operation.kind == KIND_DELETE || operation.kind == KIND_MIRROR_DELETION) {
-        if (operation.expected && compare_with_plan(tree, operation) == Found::CHANGED) {
+        if (operation.expect == Operation::Expect::FILE && compare_with_plan(tree, operation) == Found::CHANGED) {
             leave_changed(operation, result, "gelöscht");
             return;
         }
@@ -126,8 +125,8 @@ void SyncEngine::_execute(const Operation& operation, Run& run) {
         // Replaces only what the planner saw there. Where it saw nothing, the copy is put in place
         // without replacing: a file that appeared since stays, and no extra look is needed.
         Found found = Found::AS_PLANNED;
-        if (operation.expected) {
-            found = operation.expected->present ? compare_with_plan(tree, operation) : Found::GONE;
+        if (operation.expect != Operation::Expect::UNCHECKED) {
+            found = operation.expect == Operation::Expect::FILE ? compare_with_plan(tree, operation) : Found::GONE;
         }
         if (found == Found::CHANGED) {
             leave_changed(operation, result, "überschrieben");

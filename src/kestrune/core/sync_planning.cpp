@@ -21,15 +21,18 @@ public:
     Operation& add(std::string_view kind, std::string_view relative, Side source_side, Side target_side,
                    const FileRecord* expected, bool conflict_copy = false) {
         Operation& operation = operations.emplace_back(Operation{
-            kind, std::string(relative), conflict_copy, source_side, target_side, _roots, Operation::Expected{}});
+            kind, std::string(relative), conflict_copy, source_side, target_side, Operation::Expect::NO_FILE, _roots});
         if (expected != nullptr) {
-            operation.expected = Operation::Expected{true, expected->size, expected->mtime_ns};
+            operation.expect = Operation::Expect::FILE;
+            operation.expected_size = expected->size;
+            operation.expected_mtime_ns = expected->mtime_ns;
         }
         return operation;
     }
 
     void add_folder_step(std::string_view kind, std::string_view relative, Side side) {
-        operations.push_back({kind, std::string(relative), false, Side::NONE, side, _roots, std::nullopt});
+        operations.push_back(
+            {kind, std::string(relative), false, Side::NONE, side, Operation::Expect::UNCHECKED, _roots});
     }
 
     std::vector<Operation> operations;
