@@ -66,14 +66,17 @@ inline constexpr std::string_view KIND_MIRROR_DELETION = "Löschung spiegeln";
 // demand (a plan of many thousand copies stays small).
 struct Operation {
     enum class Side : std::uint8_t { NONE, SOURCE, TARGET };
+    // Shared by the operations of one plan: the two roots, and the size and time of each file the
+    // planner saw at a step's target (a table, so steps to new paths, most of an initial copy, keep
+    // the record small).
     struct Roots {
         std::string source;
         std::string target;
+        std::vector<std::pair<std::int64_t, std::int64_t>> expected_files;
     };
 
     // What the planner saw at the target of a step that deletes or writes a file: execution leaves
-    // a file that changed since alone (someone edited it during the run). Kept in the record's
-    // padding and two numbers: a plan holds one record per file.
+    // a file that changed since alone (someone edited it during the run).
     enum class Expect : std::uint8_t { UNCHECKED, NO_FILE, FILE };
 
     std::string_view kind;  // one of the KIND_ texts
@@ -82,9 +85,8 @@ struct Operation {
     Side source_side = Side::NONE;
     Side target_side = Side::TARGET;
     Expect expect = Expect::UNCHECKED;
+    std::uint32_t expected_file = 0;  // with Expect::FILE: its place in roots->expected_files
     std::shared_ptr<const Roots> roots;
-    std::int64_t expected_size = 0;  // with Expect::FILE
-    std::int64_t expected_mtime_ns = 0;
 
     // The file to copy from; absent for folder creation and deletions.
     std::optional<std::string> source() const;

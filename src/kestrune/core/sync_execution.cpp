@@ -76,8 +76,8 @@ Found compare_with_plan(platform::ConfinedTree& tree, const Operation& operation
     if (now.kind == platform::FileKind::NONE) {
         return Found::GONE;
     }
-    const bool same = now.kind == platform::FileKind::FILE && now.size == operation.expected_size &&
-                      now.mtime_ns == operation.expected_mtime_ns;
+    const auto [size, mtime_ns] = operation.roots->expected_files[operation.expected_file];
+    const bool same = now.kind == platform::FileKind::FILE && now.size == size && now.mtime_ns == mtime_ns;
     return same ? Found::AS_PLANNED : Found::CHANGED;
 }
 

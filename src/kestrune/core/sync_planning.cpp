@@ -15,30 +15,31 @@ using Side = Operation::Side;
 class PlanBuilder {
 public:
     PlanBuilder(const std::string& source_root, const std::string& target_root)
-        : _roots(std::make_shared<const Operation::Roots>(Operation::Roots{source_root, target_root})) {}
+        : _roots(std::make_shared<Operation::Roots>(Operation::Roots{source_root, target_root, {}})) {}
 
     // `expected`: the file the planner saw at the step's target, or nullptr when there was none.
     Operation& add(std::string_view kind, std::string_view relative, Side source_side, Side target_side,
                    const FileRecord* expected, bool conflict_copy = false) {
-        Operation& operation = operations.emplace_back(Operation{
-            kind, std::string(relative), conflict_copy, source_side, target_side, Operation::Expect::NO_FILE, _roots});
+        Operation& operation =
+            operations.emplace_back(Operation{kind, std::string(relative), conflict_copy, source_side, target_side,
+                                              Operation::Expect::NO_FILE, 0, _roots});
         if (expected != nullptr) {
             operation.expect = Operation::Expect::FILE;
-            operation.expected_size = expected->size;
-            operation.expected_mtime_ns = expected->mtime_ns;
+            operation.expected_file = static_cast<std::uint32_t>(_roots->expected_files.size());
+            _roots->expected_files.emplace_back(expected->size, expected->mtime_ns);
         }
         return operation;
     }
 
     void add_folder_step(std::string_view kind, std::string_view relative, Side side) {
         operations.push_back(
-            {kind, std::string(relative), false, Side::NONE, side, Operation::Expect::UNCHECKED, _roots});
+            {kind, std::string(relative), false, Side::NONE, side, Operation::Expect::UNCHECKED, 0, _roots});
     }
 
     std::vector<Operation> operations;
 
 private:
-    std::shared_ptr<const Operation::Roots> _roots;
+    std::shared_ptr<Operation::Roots> _roots;
 };
 
 // A path whose metadata could not be read on either side is left alone: its state is unknown.
