@@ -5,10 +5,12 @@
 #include <QCloseEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QPalette>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
 #include "app/icons.h"
+#include "app/theme.h"
 #include "core/version.h"
 
 namespace kestrune {
@@ -19,6 +21,12 @@ MainWindow::MainWindow(AppConfig& config, ConfigStore& store, QWidget* parent)
     setWindowTitle(QStringLiteral("Kestrune"));
     setWindowIcon(app_icon());
     resize(960, 640);
+    // A plain widget until the frame comes: the theme's window colour is set here, as the style
+    // sheet gives it to main windows and dialogs only.
+    QPalette window_palette = palette();
+    window_palette.setColor(QPalette::Window, QColor(palette::WINDOW_BACKGROUND));
+    setPalette(window_palette);
+    setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(this);
     auto* label = new QLabel(QStringLiteral("Kestrune %1").arg(QString::fromStdString(application_version())), this);
     label->setObjectName(QStringLiteral("PageTitle"));
