@@ -537,18 +537,25 @@ std::unique_ptr<HttpResponse> GiteaUpdateService::_request(const std::string& ur
     }
 }
 
-Json GiteaUpdateService::_read_json(const std::string& url) const {
-    std::unique_ptr<HttpResponse> response = _request(url, JSON_TIMEOUT_SECONDS);
+std::string GiteaUpdateService::_read_small(const std::string& url, int timeout_seconds, std::int64_t limit,
+                                            const char* too_large) const {
+    std::unique_ptr<HttpResponse> response = _request(url, timeout_seconds);
     std::string body;
     try {
-        body = response->read_up_to(static_cast<std::size_t>(MAX_RELEASE_BYTES) + 1);
+        body = response->read_up_to(static_cast<std::size_t>(limit) + 1);
     } catch (const TransferError& error) {
         throw UpdateNetworkError(std::string("Der Gitea-Server ist nicht erreichbar: ") + error.what());
     }
     response->close();
-    if (body.size() > static_cast<std::size_t>(MAX_RELEASE_BYTES)) {
-        throw UpdateFormatError("Die Release-Antwort ist unerwartet groß.");
+    if (body.size() > static_cast<std::size_t>(limit)) {
+        throw UpdateFormatError(too_large);
     }
+    return body;
+}
+
+Json GiteaUpdateService::_read_json(const std::string& url) const {
+    const std::string body =
+        _read_small(url, JSON_TIMEOUT_SECONDS, MAX_RELEASE_BYTES, "Die Release-Antwort ist unerwartet groß.");
     std::optional<Json> value = _parse_json_bytes(body);
     if (!value) {
         throw UpdateFormatError(BAD_RELEASE_DATA);

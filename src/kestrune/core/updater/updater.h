@@ -181,6 +181,9 @@ public:
     // An HTTPS GET of a trusted address; redirects are followed here, each target checked first.
     // Throws UpdateError.
     std::unique_ptr<HttpResponse> _request(const std::string& url, int timeout_seconds) const;
+    // The whole body of a small answer; UpdateFormatError(`too_large`) beyond `limit` bytes.
+    std::string _read_small(const std::string& url, int timeout_seconds, std::int64_t limit,
+                            const char* too_large) const;
     Json _read_json(const std::string& url) const;
     // The expected digest in lower case. Throws UpdateError.
     std::string _read_checksum(const std::string& url, const std::string& filename) const;

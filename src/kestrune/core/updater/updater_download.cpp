@@ -292,17 +292,8 @@ std::vector<Entry> list_directory(const std::string& folder) {
 }  // namespace
 
 std::string GiteaUpdateService::_read_checksum(const std::string& url, const std::string& filename) const {
-    std::unique_ptr<HttpResponse> response = _request(url, CHECKSUM_TIMEOUT_SECONDS);
-    std::string bytes;
-    try {
-        bytes = response->read_up_to(static_cast<std::size_t>(MAX_CHECKSUM_BYTES) + 1);
-    } catch (const TransferError& error) {
-        throw UpdateNetworkError(std::string("Der Gitea-Server ist nicht erreichbar: ") + error.what());
-    }
-    response->close();
-    if (bytes.size() > static_cast<std::size_t>(MAX_CHECKSUM_BYTES)) {
-        throw UpdateFormatError("Die Prüfsummendatei ist unerwartet groß.");
-    }
+    const std::string bytes =
+        _read_small(url, CHECKSUM_TIMEOUT_SECONDS, MAX_CHECKSUM_BYTES, "Die Prüfsummendatei ist unerwartet groß.");
     std::optional<std::u32string> text = decode_utf8(bytes);
     if (!text) {
         throw UpdateFormatError("Die Update-Prüfsumme ist ungültig.");
