@@ -134,6 +134,8 @@ TaskDialog::TaskDialog(const std::optional<SyncTask>& task, QWidget* parent) : Q
     interval_spin->setRange(1, 10080);
     interval_spin->setSuffix(QStringLiteral(" Minuten"));
     interval_spin->setValue(30);
+    // The theme's frame leaves no room for arrow buttons; keys and the wheel still step.
+    interval_spin->setButtonSymbols(QAbstractSpinBox::NoButtons);
     paths->addRow(QStringLiteral("Intervall"), interval_spin);
     selection_row_widget = new QWidget(paths_page);
     selection_row_widget->setObjectName(QStringLiteral("selection_row_widget"));
