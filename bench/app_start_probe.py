@@ -158,22 +158,15 @@ def end_process(process):
         fail(f"the program did not end within {EXIT_TIMEOUT_SECONDS:.0f} s of SIGTERM; killed")
 
 
-def window(title, idle, command):
-    display = Display()
-    display.x.XSelectInput(display.display, display.root, SUBSTRUCTURE_NOTIFY_MASK)
-    display.x.XFlush(display.display)
-    started = time.monotonic()
-    process = subprocess.Popen(command)
-    mapped = None
-    deadline = started + MAP_TIMEOUT_SECONDS
+def wait_mapped(display, process, title, deadline):
+    """The monotonic time at which a viewable window named title appeared."""
     # Windows that carry the title. Each of them shows up in an event of its own (created, mapped,
     # or reparented into a frame, which the old parent hears of too) before it can be viewable.
     candidates = set()
-    while mapped is None:
+    while True:
         if process.poll() is not None:
             fail(f"the program ended with {process.returncode} before its window was mapped")
         if time.monotonic() >= deadline:
-            end_process(process)
             fail(f"no viewable window {title!r} within {MAP_TIMEOUT_SECONDS:.0f} s")
         # Wakes now and then without an event, to notice a program that ended early.
         event = display.next_event(min(deadline, time.monotonic() + 0.25))
@@ -190,12 +183,25 @@ def window(title, idle, command):
             candidates.add(event.any.window)
         # Mapping a window (or the frame around it) is what makes a candidate viewable.
         if kind != CREATE_NOTIFY and any(display.viewable_application_window(w) for w in candidates):
-            mapped = time.monotonic()
-    time.sleep(idle)
-    if process.poll() is not None:
-        fail(f"the program ended with {process.returncode} while idle")
-    rss, hwm = memory_kib(process.pid)
-    end_process(process)
+            return time.monotonic()
+
+
+def window(title, idle, command):
+    display = Display()
+    display.x.XSelectInput(display.display, display.root, SUBSTRUCTURE_NOTIFY_MASK)
+    display.x.XFlush(display.display)
+    started = time.monotonic()
+    process = subprocess.Popen(command)
+    try:
+        mapped = wait_mapped(display, process, title, started + MAP_TIMEOUT_SECONDS)
+        time.sleep(idle)
+        if process.poll() is not None:
+            fail(f"the program ended with {process.returncode} while idle")
+        rss, hwm = memory_kib(process.pid)
+    finally:
+        # Also when the probe fails: no program may outlive its run.
+        if process.poll() is None:
+            end_process(process)
     print(f"{mapped - started:.4f} {rss} {hwm}")
 
 
