@@ -345,6 +345,20 @@ TEST_F(Window, ControlsFollowARunAndThePause) {
     EXPECT_TRUE(logged(QStringLiteral("Langsam"), QStringLiteral("Erfolg")));
 }
 
+TEST_F(Window, ATaskQueuedBehindARunShowsItsPlace) {
+    add_task("Erste", 10);
+    add_task("Zweite", 1);
+    create();
+    slow_down(50ms);
+    tasks()->setCurrentCell(0, 0);
+    find<QPushButton>("sync_selected_button")->click();
+    ASSERT_TRUE(wait([&] { return window->coordinator->is_running(); }));
+    tasks()->setCurrentCell(1, 0);
+    window->coordinator->enqueue(config.tasks[1].id);
+    EXPECT_EQ(tasks()->item(1, 4)->text(), QStringLiteral("⏳ In Warteschlange (#1)"));
+    EXPECT_EQ(tasks()->currentRow(), 1);  // the rebuild keeps the selection
+}
+
 // A run that ends while the pause holds queued tasks sends no idle report; the controls must
 // still come back.
 TEST_F(Window, ControlsComeBackWhenARunEndsUnderThePause) {

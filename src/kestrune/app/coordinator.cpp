@@ -527,6 +527,7 @@ void SyncCoordinator::_save_pending_queue() {
     }
     config.settings.pending_queue = std::move(pending);
     _save();
+    Q_EMIT queue_changed();
 }
 
 void SyncCoordinator::stop() {

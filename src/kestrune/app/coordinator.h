@@ -126,6 +126,8 @@ Q_SIGNALS:
     void task_state_changed(const QString& task_id, kestrune::TaskRuntimeState state);
     void lock_changed(const QString& summary);
     void idle_changed(bool idle);
+    // The queue or the running task changed; the task table shows both.
+    void queue_changed();
 
 private:
     void _start_next();

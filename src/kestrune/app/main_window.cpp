@@ -236,6 +236,8 @@ void MainWindow::_connect_coordinator() {
     connect(coordinator, &SyncCoordinator::overall_status_changed, this, &MainWindow::_set_global_status);
     connect(coordinator, &SyncCoordinator::task_state_changed, this, &MainWindow::_set_task_state);
     connect(coordinator, &SyncCoordinator::lock_changed, this, &MainWindow::_set_lock_message);
+    // A task queued behind a running one changes no task state, yet its row must say so.
+    connect(coordinator, &SyncCoordinator::queue_changed, this, &MainWindow::_refresh_tasks);
     connect(coordinator, &SyncCoordinator::idle_changed, this, &MainWindow::_refresh_action_availability);
     // A run can end while the global pause holds queued tasks: then no idle report comes, and the
     // controls would stay off with nothing running.
