@@ -51,7 +51,7 @@ protected:
         });
         set_startup_observer([this](QWidget* window) {
             observed_visible = window->isVisible();
-            observed_tray_visible = static_cast<MainWindow*>(window)->tray_icon()->isVisible();
+            observed_tray_visible = static_cast<MainWindow*>(window)->tray->isVisible();
             lock_existed = dir.exists("runtime/kestrune.lock");
             observed_style_sheet = qApp->styleSheet();
             observed_point_size = QApplication::font().pointSize();

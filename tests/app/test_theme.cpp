@@ -138,6 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{100, "QPushButton[nav=\"true\"][updateAvailable=\"true\"]:focus", "padding", "9px 11px"},
         RuleCase{100, "QLabel#StatusPill", "padding", "3px 10px"},
         RuleCase{150, "QLabel#StatusPill", "max-height", "27px"},
+        // Never more than half the pill's height (18 + 2 × 3 + 2 at 100 %), or Qt drops the rounding.
+        RuleCase{100, "QLabel#StatusPill", "border-radius", "13px"},
+        RuleCase{115, "QLabel#StatusPill", "border-radius", "14px"},
+        RuleCase{150, "QLabel#StatusPill", "border-radius", "18px"},
         RuleCase{150, "QCheckBox::indicator", "border", "1px solid #50647C"},
         RuleCase{150, "QScrollBar::handle:vertical", "min-height", "24px"}, RuleCase{150, "QToolTip", "padding", "5px"},
         RuleCase{150, "QTabWidget::pane", "top", "-1px"}, RuleCase{100, "*", "outline", "none"}));

@@ -18,10 +18,12 @@
 #include "app/main_window.h"
 #include "app/message_box.h"
 #include "app/theme.h"
+#include "core/autostart.h"
 #include "core/config_store.h"
 #include "core/errors.h"
 #include "core/version.h"
 #include "platform/system.h"
+#include "platform/updater.h"
 
 namespace kestrune {
 namespace {
@@ -145,11 +147,24 @@ int run_application(int argc, char** argv) {
         config = AppConfig();
     }
 
-    // The logon registration is refreshed here once it exists.
+    // The logon start follows the program that runs now; only the installed program re-points it,
+    // so a copy started from a download folder never takes it over. A failure does not stop the start.
+    QString autostart_error;
+    if (config.settings.autostart && platform::is_installed_application()) {
+        try {
+            set_autostart(true);
+        } catch (const std::exception& error) {
+            autostart_error = QString::fromUtf8(error.what());
+        }
+    }
 
     apply_theme(app, config.settings);
 
     auto window = std::make_unique<MainWindow>(config, store);
+    if (!autostart_error.isEmpty()) {
+        window->_append_log(QStringLiteral("Einstellungen"), QStringLiteral("Fehler"),
+                            QStringLiteral("Autostart konnte nicht erneuert werden: ") + autostart_error);
+    }
     if (!has_flag(argc, argv, "--minimized")) {
         window->show();
     }
@@ -157,7 +172,7 @@ int run_application(int argc, char** argv) {
         startup_observer()(window.get());
     }
     const int exit_code = QApplication::exec();
-    window->coordinator()->stop();
+    window->coordinator->stop();
     window.reset();
     lock.unlock();
     return exit_code;

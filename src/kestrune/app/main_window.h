@@ -1,41 +1,174 @@
 #pragma once
 
-#include <QWidget>
+// The application's one window and its notification-area icon. One class over files of one prefix:
+// main_window.cpp (frame, sidebar, header, tray, wiring, pause, close and quit),
+// main_window_tasks.cpp, main_window_log.cpp, main_window_progress.cpp and main_window_update.cpp.
+// Closing the window only hides it; the tray's "Beenden" stops the coordinator and quits.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QMainWindow>
+#include <QString>
+#include <QSystemTrayIcon>
 
 #include "app/coordinator.h"
 #include "core/config_store.h"
 #include "core/models.h"
 
+class QAction;
 class QLabel;
-class QSystemTrayIcon;
+class QProgressBar;
+class QPushButton;
+class QStackedWidget;
+class QTableWidget;
 
 namespace kestrune {
 
-// The application window with its notification-area icon and the background coordinator.
-// Closing the window only hides it; the tray's "Beenden" stops the coordinator and quits.
-class MainWindow : public QWidget {
+class ElidedLabel;
+class GiteaUpdateService;
+class UpdateController;
+struct UpdateInfo;
+
+inline constexpr int UPDATE_CHECK_INTERVAL_MS = 1800000;
+inline constexpr int UPDATE_RETRY_INTERVAL_MS = 60000;
+inline constexpr int PROGRESS_TEXT_WIDTH = 300;
+inline constexpr int PROGRESS_BAR_WIDTH = 450;
+
+// What the two pause buttons and the tray entry show, from the settings' pause flag, whether a run
+// is going on and whether the queue holds anything.
+struct PauseButtonState {
+    QString button_text;
+    QString tray_text;
+    bool enabled;
+    bool primary;
+};
+PauseButtonState pause_button_state(bool paused, bool running, bool queue_empty);
+
+class MainWindow : public QMainWindow {
     Q_OBJECT
 
 public:
-    MainWindow(AppConfig& config, ConfigStore& store, QWidget* parent = nullptr);
+    // What tests replace; by default the real coordinator parts and the update service for the
+    // running version.
+    struct Options {
+        SyncCoordinator::Options coordinator;
+        std::shared_ptr<GiteaUpdateService> update_service;
+    };
 
-    QSystemTrayIcon* tray_icon() const { return _tray_icon; }
-    SyncCoordinator* coordinator() const { return _coordinator; }
+    // Receives every tray balloon instead of the tray (test seam).
+    using BalloonHandler =
+        std::function<void(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon, int ms)>;
+    static void set_balloon_handler(BalloonHandler handler);
 
-    // Brings the window to the front (tray "Öffnen" and double click).
+    MainWindow(AppConfig& config, ConfigStore& config_store, QWidget* parent = nullptr, Options options = {});
+    ~MainWindow() override;
+
+    AppConfig& config;
+    ConfigStore& config_store;
+    SyncCoordinator* coordinator = nullptr;
+    // Null when the update source of the environment is unusable: the update actions stay off.
+    UpdateController* updater = nullptr;
+    QSystemTrayIcon* tray = nullptr;
+    QPushButton* settings_nav_button = nullptr;
+
     void show_from_tray();
+    void request_quit();
+
+    // Used by start-up and the later pages as well.
+    void _append_log(const QString& action, const QString& level, const QString& detail);
+    void _update_progress(int percent, const QString& text);
+    void _show_balloon(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon, int ms);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    // Frame (main_window.cpp).
+    void _build_ui();
+    QWidget* _build_sidebar();
+    QWidget* _build_header();
     void _build_tray();
+    void _connect_coordinator();
+    void _select_page(int index);
+    void _refresh_action_availability();
+    void _toggle_pause();
+    void _update_pause_action();
+    bool _sync_and_update_idle() const;
 
-    AppConfig& _config;
-    ConfigStore& _store;
-    QSystemTrayIcon* _tray_icon = nullptr;
-    SyncCoordinator* _coordinator = nullptr;
-    QLabel* _status_label = nullptr;
+    // Tasks page (main_window_tasks.cpp).
+    QWidget* _build_tasks_page();
+    void _refresh_tasks();
+    const SyncTask* _selected_task() const;
+    void _add_task();
+    void _edit_task();
+    void _delete_task();
+    void _sync_selected();
+    bool _has_pending_sync_work() const;
+    bool _persist_tasks(const QString& message);
+    void _set_task_state(const QString& task_id, TaskRuntimeState state);
+    bool _require_selection(const SyncTask* task);
+    void _export_selected_task();
+    void _export_all_tasks();
+    void _import_single_task();
+    void _import_all_tasks();
+
+    // Log page (main_window_log.cpp).
+    QWidget* _build_log_page();
+    void _schedule_log_scroll();
+    void _do_scroll_log();
+
+    // Progress dock, status pill and lock banner (main_window_progress.cpp).
+    QWidget* _build_progress_dock();
+    void _reset_idle_progress();
+    void _set_global_status(const QString& status_name, const QString& text);
+    void _set_lock_message(const QString& message);
+
+    // Settings page (main_window_settings.cpp).
+    QWidget* _build_settings_page();
+
+    // Update workflow (main_window_update.cpp).
+    void _create_updater(const std::shared_ptr<GiteaUpdateService>& service);
+    void _check_updates(bool manual);
+    void _on_update_available(const UpdateInfo& info, bool manual);
+    void _on_no_update(bool manual);
+    void _on_update_error(const QString& message, bool manual);
+    void _set_update_indicator(const std::optional<std::string>& version);
+    void _mark_update_checked();
+
+    bool _allow_close = false;
+    std::optional<std::string> _notified_update_version;
+    QString _updater_error;
+
+    QStackedWidget* stack = nullptr;
+    QList<QPushButton*> nav_buttons;
+    QLabel* page_title = nullptr;
+    QLabel* page_subtitle = nullptr;
+    QLabel* status_label = nullptr;
+    QPushButton* sync_all_button = nullptr;
+    QPushButton* header_pause_button = nullptr;
+    QAction* tray_sync_action = nullptr;
+    QAction* pause_action = nullptr;
+    QAction* tray_update_action = nullptr;
+
+    QTableWidget* task_table = nullptr;
+    QPushButton* sync_selected_button = nullptr;
+    QLabel* lock_banner = nullptr;
+
+    QTableWidget* log_table = nullptr;
+    bool _log_scroll_pending = false;
+
+    ElidedLabel* progress_text = nullptr;
+    QProgressBar* progress_bar = nullptr;
+    QPushButton* dock_pause_button = nullptr;
+
+    QPushButton* settings_update_button = nullptr;
 };
+
+// The text of a task's runtime state in the table.
+QString _runtime_state_text(TaskRuntimeState state);
 
 }  // namespace kestrune

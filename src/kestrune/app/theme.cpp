@@ -33,6 +33,10 @@ std::vector<Rule> rules(double scale) {
     const auto px = [scale](double base) -> QString { return QString::number(scaled(base, scale)) + u"px"_s; };
     const auto line = [](QRgb colour) -> QString { return u"1px solid "_s + hex(colour); };
     const auto c = hex;
+    // A radius above half the pill's height makes Qt drop the rounding altogether; scaled
+    // separately, 13 grows past that half at 115 % and more.
+    const int pill_height = scaled(18, scale) + 2 * scaled(3, scale) + 2;
+    const QString pill_radius = QString::number(std::min(scaled(13, scale), pill_height / 2)) + u"px"_s;
     return {
         {"*"_L1, {{"outline"_L1, u"none"_s}}},
         {"QMainWindow, QDialog"_L1, {{"background-color"_L1, c(WINDOW_BACKGROUND)}, {"color"_L1, c(TEXT)}}},
@@ -51,7 +55,7 @@ std::vector<Rule> rules(double scale) {
         {"QLabel#StatusPill"_L1,
          {{"background-color"_L1, c(PILL_BACKGROUND)},
           {"border"_L1, line(PILL_BORDER)},
-          {"border-radius"_L1, px(13)},
+          {"border-radius"_L1, pill_radius},
           {"min-height"_L1, px(18)},
           {"max-height"_L1, px(18)},
           {"padding"_L1, px(3) + u' ' + px(10)},
