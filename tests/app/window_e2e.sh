@@ -18,7 +18,7 @@ fail() {
     local keep
     keep=$(mktemp -d /tmp/kestrune-window-e2e.XXXXXX)
     import -silent -window root "$keep/screen.png" 2> /dev/null
-    cp "$work"/*.log "$keep/" 2> /dev/null
+    cp "$work"/*.log "$work"/*.png "$keep/" 2> /dev/null
     echo "FAIL: $*"
     echo "screenshot and program output: $keep"
     exit 1
@@ -44,6 +44,8 @@ done
 Xvfb ":$display" -screen 0 1400x900x24 -nolisten tcp > /dev/null 2>&1 &
 pids+=($!)
 export DISPLAY=":$display" LOCALAPPDATA="$work/local" XDG_RUNTIME_DIR="$work/runtime" LANG=C.UTF-8
+# An update server that refuses at once, so "Nach Updates suchen" fails without waiting for a network.
+export KESTRUNE_UPDATE_URL=https://127.0.0.1
 # Qt's own balloon and the XEmbed tray, not a notification service of the caller's session.
 unset QT_QPA_PLATFORM DBUS_SESSION_BUS_ADDRESS
 eventually 10 xdpyinfo > /dev/null 2>&1 || fail "Xvfb did not start"
@@ -69,11 +71,12 @@ find_tray_icon() {
     return 1
 }
 
-# Prints the mapped window titled "Kestrune" that is not the tray icon.
+# Prints the window titled "Kestrune" that the window manager manages and that is mapped: the
+# icon, menus and the balloon carry the program's name too, but are not managed.
 main_window() {
     local id
-    for id in $(xdotool search --onlyvisible --name '^Kestrune$'); do
-        ((id != tray_icon)) && echo "$id" && return 0
+    for id in $(wmctrl -l | awk '{ id = $1; $1 = $2 = $3 = ""; sub(/^ +/, "") } $0 == "Kestrune" { print id }'); do
+        xwininfo -id "$id" 2> /dev/null | grep -q 'Map State: IsViewable' && echo "$id" && return 0
     done
     return 1
 }
@@ -81,13 +84,8 @@ window_shown() { main_window > /dev/null; }
 window_hidden() { ! main_window > /dev/null; }
 
 # Mapped children of the root: window manager frames, popup menus, tool tips, balloons.
-mapped_toplevels() {
-    local id
-    for id in $(xwininfo -root -children | awk '/^ +0x/ { print $1 }'); do
-        xwininfo -id "$id" | grep -q 'Map State: IsViewable' && echo "$id"
-    done
-}
-# Waits for a mapped top-level window that is not among $before; prints it.
+mapped_toplevels() { xdotool search --onlyvisible --maxdepth 1 --name '' 2> /dev/null; }
+# Prints a mapped top-level window that is not among $before.
 new_toplevel() {
     local id
     for id in $(mapped_toplevels); do
@@ -117,37 +115,38 @@ tray_menu() {
 }
 
 declare -A STATUS_COLOURS=([active]=35C77A [paused]=E0525D [error]=F0B84B)
-# Pixels of the icon's lower-right quarter within a small tolerance of the colour: the icon is scaled
-# from 64 px to the tray's size, so the badge's edge is blended.
-pixels_of() {
-    local shot=$1 hex=$2
-    convert "$shot" -crop "$((icon_w / 2))x$((icon_h / 2))+$((icon_x + icon_w / 2))+$((icon_y + icon_h / 2))" \
-        -depth 8 txt:- |
-        awk -v r=$((16#${hex:0:2})) -v g=$((16#${hex:2:2})) -v b=$((16#${hex:4:2})) '
-            function near(a, b) { return a - b <= 12 && b - a <= 12 }
-            NR > 1 { v = $2; gsub(/[()]/, "", v); split(v, c, ",")
-                     if (near(c[1], r) && near(c[2], g) && near(c[3], b)) n++ }
-            END { print n + 0 }'
+# The icon's lower-right quarter, where the badge sits, as text: one "x,y: (r,g,b) #RRGGBB" line a pixel.
+capture_badge() {
+    import -silent -window "$tray_icon" "$work/icon.png" &&
+        convert "$work/icon.png" -crop "$((icon_w / 2))x$((icon_h / 2))+$((icon_w / 2))+$((icon_h / 2))" \
+            -depth 8 txt:- > "$work/badge.txt"
+}
+# Pixels there within a small tolerance of the colour RRGGBB: the icon is drawn at 64 px and scaled
+# to the tray's size, so the badge's edge is blended.
+pixels_near() {
+    awk -v r=$((16#${1:0:2})) -v g=$((16#${1:2:2})) -v b=$((16#${1:4:2})) '
+        function near(x, y) { return x - y <= 12 && y - x <= 12 }
+        NR > 1 { split($2, c, /[(),]/); if (near(c[2], r) && near(c[3], g) && near(c[4], b)) n++ }
+        END { print n + 0 }' "$work/badge.txt"
 }
 # The badge shows the status's colour and none of the other two.
 badge_is() {
-    local wanted=$1 status count
-    import -silent -window root "$work/badge.png"
+    local status count
+    capture_badge || return 1
     for status in "${!STATUS_COLOURS[@]}"; do
-        count=$(pixels_of "$work/badge.png" "${STATUS_COLOURS[$status]}")
-        if [[ $status == "$wanted" ]]; then
-            ((count >= 3)) || return 1
-        else
-            ((count < 3)) || return 1
-        fi
+        count=$(pixels_near "${STATUS_COLOURS[$status]}")
+        [[ $status == "$1" ]] && ((count < 3)) && return 1
+        [[ $status != "$1" ]] && ((count >= 3)) && return 1
     done
+    return 0
 }
 expect_badge() {
     eventually 5 badge_is "$1" && return 0
-    local seen
-    seen=$(convert "$work/badge.png" -crop "$((icon_w / 2))x$((icon_h / 2))+$((icon_x + icon_w / 2))+$((icon_y + icon_h / 2))" \
-        -depth 8 txt:- | awk 'NR > 1 { print $3 }' | sort | uniq -c | sort -rn | head -5 | tr -s ' \n' ' ')
-    fail "$2: expected the badge $1 (#${STATUS_COLOURS[$1]}); most frequent colours there: $seen"
+    local status seen=""
+    for status in "${!STATUS_COLOURS[@]}"; do
+        seen+="$status $(pixels_near "${STATUS_COLOURS[$status]}"), "
+    done
+    fail "$2: expected the badge $1 (#${STATUS_COLOURS[$1]}); pixels near each status colour: ${seen%, }"
 }
 
 # ---- the program ----
@@ -156,7 +155,7 @@ pid=0
 start() {
     "$program" "$@" >> "$work/kestrune.log" 2>&1 &
     pid=$!
-    pids+=($pid)
+    pids+=("$pid")
     locate_tray_icon
 }
 # A zombie still answers kill -0, so the process table says whether it has ended.
@@ -176,8 +175,9 @@ quit_from_tray() {
     ((code == 0)) || fail "$context: expected exit code 0, got $code"
 }
 write_config() {
-    printf '{"schema_version": 1, "tasks": [{"name": "%s", "source": "%s", "target": "%s", "id": "%s"}], "settings": {}}\n' \
-        "$@" > "$work/local/Kestrune/config.json"
+    printf '{"tasks": [{"name": "%s", "source": "%s", "target": "%s", "id": "%s"}],\n' "$@" \
+        > "$work/local/Kestrune/config.json"
+    echo ' "settings": {"check_updates_on_start": false}}' >> "$work/local/Kestrune/config.json"
 }
 
 # 1. Started minimised: only the icon; a single click leaves the window hidden, a double click
@@ -195,19 +195,41 @@ window_hidden || fail "single click on the icon: expected the window to stay hid
 click_icon --repeat 2 --delay 120 1
 eventually 5 window_shown || fail "double click on the icon: expected the window \"Kestrune\" mapped, it is not"
 
+# The pointer leaves the icon first, so its tool tip cannot pass for the balloon.
+xdotool mousemove 5 5
 before=$(mapped_toplevels)
 wmctrl -i -c "$(main_window)"
-eventually 5 window_hidden || fail "closed through the window manager: expected the window hidden, it is mapped"
-ended && fail "closed through the window manager: expected the program to run on, it ended"
-balloon=$(eventually 5 new_toplevel) || fail "closed through the window manager: expected a balloon, no new window appeared"
+closed="closed through the window manager"
+eventually 5 window_hidden || fail "$closed: expected the window hidden, it is mapped"
+ended && fail "$closed: expected the program to run on, it ended"
+balloon=$(eventually 5 new_toplevel) || fail "$closed: expected a balloon, no new window appeared"
+[[ $(xprop -id "$balloon" _NET_WM_PID) == *" $pid" ]] || fail "$closed: the new window is not the program's"
 eval "$(xdotool getwindowgeometry --shell "$balloon")"
-import -silent -window root -crop "${WIDTH}x${HEIGHT}+$X+$Y" "$work/balloon.png"
-colours=$(identify -format '%k' "$work/balloon.png")
-((colours >= 8)) || fail "balloon ${WIDTH}x$HEIGHT+$X+$Y: expected drawn text (8 or more colours), saw $colours colours"
-((X + WIDTH > 700 && Y + HEIGHT > 450)) || fail "balloon at ${WIDTH}x$HEIGHT+$X+$Y: expected it near the tray at the bottom right"
+where="balloon ${WIDTH}x$HEIGHT+$X+$Y"
+((X + WIDTH > 700 && Y + HEIGHT > 450 && HEIGHT >= 40)) ||
+    fail "$where: expected a balloon with title and text near the tray at the bottom right"
+# Title and message in lines of their own, the message below the title: the band between half and
+# three quarters of the height holds the message only. Its lightest and darkest pixels tell whether
+# the message stands out from the balloon's background (no text recognition here).
+import -silent -window "$balloon" "$work/balloon.png"
+message_line="$((WIDTH * 3 / 4))x$((HEIGHT / 4))+$((WIDTH / 20))+$((HEIGHT / 2))"
+contrast=$(convert "$work/balloon.png" -crop "$message_line" -colorspace Gray \
+    -format '%[fx:round(100 * (maxima - minima))]' info:)
+((contrast >= 40)) || fail "$where: expected its message legible, the lightest and darkest pixel of the message" \
+    "line ($message_line) 40 % or more apart; they are $contrast % apart"
 
+# Qt's menu passes over disabled entries when driven by keys, so the keys below follow what is
+# enabled: with nothing running all five entries but Pausieren; during a run Öffnen, Pausieren
+# and Beenden; while paused all five.
 tray_menu Down Return
 eventually 5 window_shown || fail "tray menu, first entry (Öffnen): expected the window mapped, it is not"
+update_box() { xdotool search --onlyvisible --name '^Update nicht möglich$' > /dev/null 2>&1; }
+no_update_box() { ! update_box; }
+tray_menu Down Down Down Return
+eventually 10 update_box || fail "tray menu, fourth entry (Nach Updates suchen) with an unreachable server:" \
+    "expected the box \"Update nicht möglich\""
+wmctrl -c "Update nicht möglich"
+eventually 5 no_update_box || fail "expected the box \"Update nicht möglich\" to close"
 tray_menu Down Down Return
 expect_badge error "tray menu, second entry (Sync jetzt) on a task whose source is missing"
 # Beenden is the last entry: Up from the fresh menu.
@@ -215,19 +237,29 @@ quit_from_tray "tray menu, last entry (Beenden)" Up
 
 # 2. Started normally: the window is shown. A long run is paused (red badge, copying halts), resumed,
 # and the program is ended while it copies: exit code 0, the run is kept queued and paused.
-mkdir -p "$work/big/source" "$work/big/target"
-for i in $(seq 6000); do printf '%s\n' "$i" > "$work/big/source/$i.txt"; done
+# Copying is fast (some 7000 small files a second here), so the source holds many: hard links of one
+# small file, made in half the time of new files and copied as files of their own all the same.
+files=40000
+mkdir -p "$work/big/target"
+python3 -c '
+import os, sys
+os.mkdir(sys.argv[1])
+first = os.path.join(sys.argv[1], "0.txt")
+with open(first, "w") as f:
+    f.write("x\n")
+for i in range(1, int(sys.argv[2])):
+    os.link(first, os.path.join(sys.argv[1], f"{i}.txt"))' "$work/big/source" "$files"
 big_id="0b7e5c1a-3d2f-4e6a-8b9c-1d2e3f4a5b6c"
 write_config "Gross" "$work/big/source" "$work/big/target" "$big_id"
 start
 eventually 5 window_shown || fail "started without --minimized: expected the window \"Kestrune\" mapped, it is not"
-copied() { find "$work/big/target" -type f -name '*.txt' | wc -l; }
+copied() { find "$work/big/target" -name '*.txt' | wc -l; }
 started() { (($(copied) > 0)); }
 tray_menu Down Down Return
 eventually 5 started || fail "tray menu, Sync jetzt: expected files arriving in the target, none came"
 
-tray_menu Down Down Down Return
-expect_badge paused "tray menu, third entry (Pausieren) during a run"
+tray_menu Down Down Return
+expect_badge paused "tray menu, Pausieren during a run"
 halted() {
     local a b
     a=$(copied)
@@ -238,16 +270,14 @@ halted() {
 eventually 5 halted || fail "paused: expected the copying to halt, files kept arriving"
 at_pause=$(copied)
 tray_menu Down Down Down Return
-expect_badge active "tray menu, third entry again (Fortsetzen)"
+expect_badge active "tray menu, third entry while paused (Fortsetzen)"
 resumed() { (($(copied) > at_pause)); }
 eventually 5 resumed || fail "resumed: expected the copying to go on, it stayed at $at_pause files"
 
-# Beenden once more, now counted from the top: Öffnen, Sync jetzt, Pausieren, Nach Updates suchen,
-# Beenden (the separator is passed over).
-quit_from_tray "tray menu, fifth entry (Beenden) during a run" Down Down Down Down Down
-(($(copied) < 6000)) || fail "Beenden during a run: the run had already finished, make the source larger"
-saved=$(python3 -c 'import json, sys; s = json.load(open(sys.argv[1]))["settings"]; print(s["pending_queue"], s["paused"])' \
-    "$work/local/Kestrune/config.json")
+quit_from_tray "tray menu, Beenden during a run" Up
+(($(copied) < files)) || fail "Beenden during a run: the run had already finished, make the source larger"
+saved=$(python3 -c 'import json, sys; s = json.load(sys.stdin)["settings"]; print(s["pending_queue"], s["paused"])' \
+    < "$work/local/Kestrune/config.json")
 [[ "$saved" == "['$big_id'] True" ]] ||
     fail "after Beenden during a run: expected pending_queue ['$big_id'] and paused True, saw $saved"
 echo "ok"
