@@ -37,18 +37,17 @@ eventually() {
 
 # ---- the display ----
 
-display=150
-while [[ -e /tmp/.X11-unix/X$display || -e /tmp/.X$display-lock ]]; do
-    display=$((display + 1))
-done
-Xvfb ":$display" -screen 0 1400x900x24 -nolisten tcp > /dev/null 2>&1 &
+# Xvfb picks a free display itself and names it, so parallel tests and other servers never collide.
+Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3> "$work/display" > /dev/null 2>&1 &
 pids+=($!)
+display_named() { [[ -s "$work/display" ]]; }
+eventually 10 display_named || fail "Xvfb did not start"
+display=$(< "$work/display")
 export DISPLAY=":$display" LOCALAPPDATA="$work/local" XDG_RUNTIME_DIR="$work/runtime" LANG=C.UTF-8
 # An update server that refuses at once, so "Nach Updates suchen" fails without waiting for a network.
 export KESTRUNE_UPDATE_URL=https://127.0.0.1
 # Qt's own balloon and the XEmbed tray, not a notification service of the caller's session.
 unset QT_QPA_PLATFORM DBUS_SESSION_BUS_ADDRESS
-eventually 10 xdpyinfo > /dev/null 2>&1 || fail "Xvfb did not start"
 openbox > "$work/openbox.log" 2>&1 &
 pids+=($!)
 eventually 10 wmctrl -m > /dev/null 2>&1 || fail "openbox did not start"
