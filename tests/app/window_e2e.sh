@@ -13,14 +13,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# What was expected and what was seen, with a screenshot kept outside the work folder.
-fail() {
-    local keep
-    keep=$(mktemp -d /tmp/kestrune-window-e2e.XXXXXX)
-    import -silent -window root "$keep/screen.png" 2> /dev/null
+# What was expected and what was seen, with a screenshot and the logs kept outside the work folder.
+# A failure that leaves the program in a known state is only reported, so the later checks still run.
+status=0
+keep=""
+report() {
+    [[ -n "$keep" ]] || keep=$(mktemp -d /tmp/kestrune-window-e2e.XXXXXX)
+    local shot
+    shot=$(mktemp "$keep/screen-XXXX.png")
+    import -silent -window root "$shot" 2> /dev/null
     cp "$work"/*.log "$work"/*.png "$keep/" 2> /dev/null
     echo "FAIL: $*"
-    echo "screenshot and program output: $keep"
+    echo "  screenshot: $shot"
+    status=1
+}
+fail() {
+    report "$@"
     exit 1
 }
 
@@ -214,7 +222,7 @@ import -silent -window "$balloon" "$work/balloon.png"
 message_line="$((WIDTH * 3 / 4))x$((HEIGHT / 4))+$((WIDTH / 20))+$((HEIGHT / 2))"
 contrast=$(convert "$work/balloon.png" -crop "$message_line" -colorspace Gray \
     -format '%[fx:round(100 * (maxima - minima))]' info:)
-((contrast >= 40)) || fail "$where: expected its message legible, the lightest and darkest pixel of the message" \
+((contrast >= 40)) || report "$where: expected its message legible, the lightest and darkest pixel of the message" \
     "line ($message_line) 40 % or more apart; they are $contrast % apart"
 
 # Qt's menu passes over disabled entries when driven by keys, so the keys below follow what is
@@ -279,4 +287,5 @@ saved=$(python3 -c 'import json, sys; s = json.load(sys.stdin)["settings"]; prin
     < "$work/local/Kestrune/config.json")
 [[ "$saved" == "['$big_id'] True" ]] ||
     fail "after Beenden during a run: expected pending_queue ['$big_id'] and paused True, saw $saved"
+((status == 0)) || exit 1
 echo "ok"
