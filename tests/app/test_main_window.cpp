@@ -396,8 +396,8 @@ TEST_F(Window, OutsideTextsStayPlain) {
 TEST_F(Window, DeleteRemovesTaskAndStateAndSaveFailureIsReported) {
     const std::string id = add_task("Weg").id;
     add_task("Bleibt");
-    StateStore(dir / "local/Kestrune/sync-state.json").set(id, {StateEntry{"a.txt", {}, {}}});
     create();
+    window->coordinator->engine->state_store()->set(id, {StateEntry{"a.txt", {}, {}}});
     find<QPushButton>("delete_task_button")->click();  // nothing selected
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].title, QStringLiteral("Keine Auswahl"));
@@ -412,7 +412,7 @@ TEST_F(Window, DeleteRemovesTaskAndStateAndSaveFailureIsReported) {
     ASSERT_EQ(config.tasks.size(), 1u);
     EXPECT_EQ(config.tasks[0].name, "Bleibt");
     EXPECT_EQ(tasks()->rowCount(), 1);
-    EXPECT_FALSE(StateStore(dir / "local/Kestrune/sync-state.json").contains(id));
+    EXPECT_FALSE(StateStore(dir / "state.json").contains(id));
     EXPECT_TRUE(logged(QStringLiteral("Aufgaben"), QStringLiteral("Erfolg"), QStringLiteral("Aufgabe gelöscht")));
     EXPECT_EQ(store.load().tasks.size(), 1u);
 

@@ -12,9 +12,11 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include "app/dialogs.h"
 #include "app/elided_label.h"
 #include "app/main_window.h"
 #include "app/message_box.h"
+#include "app/modal.h"
 #include "app/task_rows.h"
 #include "core/errors.h"
 #include "core/state_store.h"
@@ -153,11 +155,62 @@ bool MainWindow::_require_selection(const SyncTask* task) {
     return task != nullptr;
 }
 
-// The task dialog comes with its own change; until then these only check the selection.
-void MainWindow::_add_task() {}
+void MainWindow::_add_task() {
+    TaskDialog dialog(std::nullopt, this);
+    if (Modal::exec(dialog) != QDialog::Accepted) {
+        return;
+    }
+    config.tasks.push_back(dialog.task());
+    _persist_tasks(QStringLiteral("Aufgabe angelegt"));
+}
 
 void MainWindow::_edit_task() {
-    _require_selection(_selected_task());
+    const SyncTask* selected = _selected_task();
+    if (!_require_selection(selected)) {
+        return;
+    }
+    // A copy: while the dialog is open, a run, a refresh or an import may change the list.
+    const SyncTask original = *selected;
+    TaskDialog dialog(original, this);
+    if (Modal::exec(dialog) != QDialog::Accepted) {
+        return;
+    }
+    SyncTask edited = dialog.task();
+    const auto current = std::find_if(config.tasks.begin(), config.tasks.end(),
+                                      [&](const SyncTask& task) { return task.id == original.id; });
+    if (current == config.tasks.end()) {
+        MessageBox::information(this, QStringLiteral("Aufgabe nicht mehr vorhanden"),
+                                QStringLiteral("„%1“ wurde inzwischen entfernt. Die Änderungen werden verworfen.")
+                                    .arg(QString::fromStdString(original.name)));
+        return;
+    }
+    // A run that ended meanwhile recorded its time and perhaps files to ignore; saving the
+    // dialog's older copy would undo both.
+    edited.last_run = current->last_run;
+    if (!dialog.ignored_cleared()) {
+        edited.ignored_paths.insert(edited.ignored_paths.end(), current->ignored_paths.begin(),
+                                    current->ignored_paths.end());
+        std::sort(edited.ignored_paths.begin(), edited.ignored_paths.end());
+        edited.ignored_paths.erase(std::unique(edited.ignored_paths.begin(), edited.ignored_paths.end()),
+                                   edited.ignored_paths.end());
+    }
+    // The reconciliation state describes the old folders; judged against it, the files of a new
+    // target would all look deleted there and be deleted on the source.
+    const bool folders_changed = edited.source != current->source || edited.target != current->target ||
+                                 edited.item_type != current->item_type || edited.direction != current->direction;
+    if (folders_changed) {
+        try {
+            coordinator->engine->state_store()->remove(edited.id);
+        } catch (const std::exception& error) {
+            MessageBox::critical(this, QStringLiteral("Speicherfehler"),
+                                 QStringLiteral("Der Synchronisationsstand von „%1“ konnte nicht zurückgesetzt "
+                                                "werden; die Änderungen werden nicht übernommen.\n\n%2")
+                                     .arg(QString::fromStdString(original.name), QString::fromUtf8(error.what())));
+            return;
+        }
+    }
+    *current = std::move(edited);
+    _persist_tasks(QStringLiteral("Aufgabe aktualisiert"));
 }
 
 void MainWindow::_delete_task() {
@@ -176,9 +229,10 @@ void MainWindow::_delete_task() {
     const std::string id = task->id;
     std::erase_if(config.tasks, [&](const SyncTask& candidate) { return candidate.id == id; });
     try {
-        StateStore().remove(id);
+        coordinator->engine->state_store()->remove(id);
     } catch (const std::exception& error) {
         // The task is gone either way; a leftover entry is never read again, as ids are not reused.
+        // The engine's own store is used, so it holds no stale copy that a later run writes back.
         _append_log(QStringLiteral("Aufgaben"), QStringLiteral("Fehler"),
                     QStringLiteral("Synchronisationsstand von „%1“ nicht entfernt: %2")
                         .arg(name, QString::fromUtf8(error.what())));

@@ -127,6 +127,13 @@ std::vector<Rule> rules(double scale) {
           {"color"_L1, c(BROWSER_TEXT)}}},
         {"QLineEdit:focus, QComboBox:focus, QSpinBox:focus, QListWidget:focus, QTreeView:focus, QTableWidget:focus"_L1,
          {{"border"_L1, u"2px solid "_s + c(FOCUS_BORDER)}}},
+        // A disabled input (the interval of a manual task) must not look like one that takes input.
+        {"QLineEdit:disabled, QComboBox:disabled, QSpinBox:disabled"_L1,
+         {{"color"_L1, c(DISABLED_TEXT)},
+          {"background-color"_L1, c(DISABLED_BACKGROUND)},
+          {"border-color"_L1, c(DISABLED_BORDER)}}},
+        // As on Windows: the dialog buttons carry their texts only.
+        {"QDialogButtonBox"_L1, {{"dialogbuttonbox-buttons-have-icons"_L1, u"0"_s}}},
         {"QComboBox::drop-down"_L1, {{"border"_L1, u"none"_s}, {"width"_L1, px(26)}}},
         {"QComboBox QAbstractItemView"_L1,
          {{"background-color"_L1, c(POPUP_BACKGROUND)},
