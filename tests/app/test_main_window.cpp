@@ -21,6 +21,7 @@
 #include "app/main_window.h"
 #include "app/message_box.h"
 #include "app/task_rows.h"
+#include "app/update_controller.h"
 #include "core/state_store.h"
 #include "core/sync_engine_internal.h"
 #include "support/temp_dir.h"
@@ -426,9 +427,44 @@ TEST_F(Window, DeleteRemovesTaskAndStateAndSaveFailureIsReported) {
     other.findChild<QPushButton*>(QStringLiteral("delete_task_button"))->click();
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[1].title, QStringLiteral("Speicherfehler"));
+    EXPECT_EQ(config.tasks.size(), 1u);  // the deletion that could not be saved is undone
     EXPECT_EQ(other.findChild<QTableWidget*>(QStringLiteral("task_table"))->rowCount(), rows_before);
     EXPECT_EQ(other.findChild<QTableWidget*>(QStringLiteral("log_table"))->rowCount(), 0);
     other.coordinator->stop();
+}
+
+// A run still going when its task is deleted must not leave a state behind for the old id.
+TEST_F(Window, DeletingARunningTaskLeavesNoState) {
+    SyncTask& task = add_task("Läuft", 10);
+    task.direction = SyncDirection::BIDIRECTIONAL;  // only these keep a state
+    const std::string id = task.id;
+    create();
+    slow_down(30ms);
+    find<QPushButton>("sync_all_button")->click();
+    ASSERT_TRUE(wait([&] { return window->coordinator->is_running(); }));
+    tasks()->setCurrentCell(0, 0);
+    answer = QMessageBox::Yes;
+    find<QPushButton>("delete_task_button")->click();
+    ASSERT_TRUE(config.tasks.empty());
+    ASSERT_TRUE(wait([&] { return !window->coordinator->is_running(); }));
+    QApplication::processEvents();
+    EXPECT_FALSE(engine->state_store()->contains(id));
+    EXPECT_FALSE(StateStore(dir / "state.json").contains(id));
+}
+
+// Only the coordinator's reports are the running task's; a download shows in the dock alone.
+TEST_F(Window, UpdateProgressStaysOutOfTheTaskRow) {
+    add_task("Lange", 20);
+    create();
+    slow_down(50ms);
+    find<QPushButton>("sync_all_button")->click();
+    ASSERT_TRUE(wait([&] { return tasks()->item(0, 4)->text().startsWith(QStringLiteral("🔄")); }));
+    window->coordinator->set_paused(true);  // hold the row still
+    ASSERT_TRUE(wait([&] { return !window->coordinator->is_running(); }));
+    const QString status = tasks()->item(0, 4)->text();
+    Q_EMIT window->updater->progress(77, QStringLiteral("Installer wird heruntergeladen …"));
+    EXPECT_EQ(find<QProgressBar>("progress_bar")->value(), 77);
+    EXPECT_EQ(tasks()->item(0, 4)->text(), status);
 }
 
 TEST_F(Window, LogKeepsTheNewestThousandRowsAndScrollsOncePerBurst) {

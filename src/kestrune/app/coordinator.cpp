@@ -18,6 +18,7 @@ namespace {
 constexpr int NEXT_RUN_DELAY_MS = 200;
 constexpr int STOP_WAIT_MS = 1500;
 constexpr int TRACE_LEVELS = 4;
+constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(40);
 
 QString q(const std::string& text) {
     return QString::fromStdString(text);
@@ -65,12 +66,32 @@ SyncWorker::SyncWorker(SyncTask task, std::shared_ptr<SyncEngine> engine,
 
 void SyncWorker::run() {
     const QString id = q(_task.id);
+    // The engine reports every file; far more than a screen shows. Passed on at most every
+    // PROGRESS_INTERVAL, a full bar at once, and the last one held back before the result.
+    std::optional<std::pair<int, std::string>> held;
+    auto last_sent = std::chrono::steady_clock::time_point();
+    const auto report = [&](int percent, const std::string& text) {
+        const auto now = std::chrono::steady_clock::now();
+        if (percent < 100 && now - last_sent < PROGRESS_INTERVAL) {
+            held.emplace(percent, text);
+            return;
+        }
+        held.reset();
+        last_sent = now;
+        Q_EMIT _signals->progress(percent, q(text));
+    };
+    const auto flush = [&] {
+        if (held) {
+            Q_EMIT _signals->progress(held->first, q(held->second));
+            held.reset();
+        }
+    };
     try {
-        SyncResult result = _engine->synchronize(
-            _task, [this](int percent, const std::string& text) { Q_EMIT _signals->progress(percent, q(text)); },
-            [this] { return _pause_event->load(); });
+        SyncResult result = _engine->synchronize(_task, report, [this] { return _pause_event->load(); });
+        flush();
         Q_EMIT _signals->finished(id, result);
     } catch (const UnavailablePathError& error) {
+        flush();
         Q_EMIT _signals->failed(id, QString::fromUtf8(error.what()));
     } catch (const std::exception& error) {
         // The message, then where it arose: from this level inwards, innermost last.
@@ -82,6 +103,7 @@ void SyncWorker::run() {
         for (const char* level : levels) {
             detail += QStringLiteral("\nat ") + QString::fromUtf8(level);
         }
+        flush();
         Q_EMIT _signals->failed(id, detail);
     }
 }
@@ -295,6 +317,7 @@ void SyncCoordinator::_start_next() {
             continue;
         }
         _running_task_id = id;
+        _running_shape = _shape(*task);
         _paused_task_id.reset();
         _save_pending_queue();
         const QString name = q(task->name);
@@ -327,6 +350,10 @@ void SyncCoordinator::_on_finished(const std::string& task_id, const SyncResult&
         return;  // after stop nothing is processed any more; the saved queue says what was going on
     }
     SyncTask* task = _task(task_id);
+    const bool same_folders = task != nullptr && _running_shape && *_running_shape == _shape(*task);
+    if (!same_folders) {
+        _forget_state(task_id, task != nullptr ? q(task->name) : QStringLiteral("Aufgabe"));
+    }
     if (task == nullptr) {
         _complete_current();
         return;
@@ -336,10 +363,27 @@ void SyncCoordinator::_on_finished(const std::string& task_id, const SyncResult&
         _hold_paused(task_id, name, result);
         return;
     }
-    _record_run(*task, result);
+    if (same_folders) {
+        _record_run(*task, result);
+    } else {
+        // The failed paths are those of the old folders; the time still counts for the schedule.
+        SyncResult without_failures = result;
+        without_failures.failed_relatives.clear();
+        _record_run(*task, without_failures);
+    }
     _record_blocked(task_id, name, result);
     _report_outcome(task_id, name, result);
     _complete_current();
+}
+
+void SyncCoordinator::_forget_state(const std::string& task_id, const QString& name) {
+    try {
+        if (engine->state_store()->contains(task_id)) {
+            engine->state_store()->remove(task_id);
+        }
+    } catch (const std::exception& error) {
+        _log(name, QStringLiteral("Fehler"), QString::fromUtf8(error.what()));
+    }
 }
 
 // A paused run goes back to the front of the queue and waits there for the user.

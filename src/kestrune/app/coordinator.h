@@ -154,6 +154,18 @@ private:
     std::shared_ptr<std::atomic<bool>> _pause_event;
     std::deque<std::string> _queue;
     std::optional<std::string> _running_task_id;
+    // The folders the running run works on: if the task is deleted or pointed elsewhere meanwhile,
+    // what the run records belongs to folders the task no longer has.
+    struct RunShape {
+        std::string source;
+        std::string target;
+        SyncItemType item_type;
+        SyncDirection direction;
+        bool operator==(const RunShape&) const = default;
+    };
+    static RunShape _shape(const SyncTask& task) { return {task.source, task.target, task.item_type, task.direction}; }
+    std::optional<RunShape> _running_shape;
+    void _forget_state(const std::string& task_id, const QString& name);
     std::optional<std::string> _paused_task_id;
     std::map<std::string, TaskRuntimeState> _task_states;
     std::vector<std::pair<std::string, std::string>> _lock_messages;             // insertion order

@@ -244,7 +244,8 @@ void MainWindow::_connect_coordinator() {
         connect(updater, &UpdateController::update_available, this, &MainWindow::_on_update_available);
         connect(updater, &UpdateController::no_update, this, &MainWindow::_on_no_update);
         connect(updater, &UpdateController::error, this, &MainWindow::_on_update_error);
-        connect(updater, &UpdateController::progress, this, &MainWindow::_update_progress);
+        // A download's percent is not the running task's.
+        connect(updater, &UpdateController::progress, this, &MainWindow::_update_dock);
         connect(updater, &UpdateController::busy_changed, this, &MainWindow::_refresh_action_availability);
     }
 }

@@ -80,6 +80,8 @@ public:
     // Used by start-up and the later pages as well.
     void _append_log(const QString& action, const QString& level, const QString& detail);
     void _update_progress(int percent, const QString& text);
+    // The dock only: progress that is not the running task's (the update workflow).
+    void _update_dock(int percent, const QString& text);
     void _show_balloon(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon, int ms);
 
 protected:
@@ -109,6 +111,7 @@ private:
     void _sync_selected();
     bool _has_pending_sync_work() const;
     bool _persist_tasks(const QString& message);
+    void _persist_or_restore(const std::vector<SyncTask>& before, const QString& message);
     void _set_task_state(const QString& task_id, TaskRuntimeState state);
     bool _require_selection(const SyncTask* task);
     void _export_selected_task();

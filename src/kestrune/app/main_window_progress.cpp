@@ -46,9 +46,13 @@ QWidget* MainWindow::_build_progress_dock() {
     return dock;
 }
 
-void MainWindow::_update_progress(int percent, const QString& text) {
+void MainWindow::_update_dock(int percent, const QString& text) {
     progress_bar->setValue(percent);
     progress_text->setText(text);
+}
+
+void MainWindow::_update_progress(int percent, const QString& text) {
+    _update_dock(percent, text);
     const auto running = coordinator->running_task_id();
     if (!running) {
         return;

@@ -160,8 +160,9 @@ void MainWindow::_add_task() {
     if (Modal::exec(dialog) != QDialog::Accepted) {
         return;
     }
+    const std::vector<SyncTask> before = config.tasks;
     config.tasks.push_back(dialog.task());
-    _persist_tasks(QStringLiteral("Aufgabe angelegt"));
+    _persist_or_restore(before, QStringLiteral("Aufgabe angelegt"));
 }
 
 void MainWindow::_edit_task() {
@@ -209,8 +210,9 @@ void MainWindow::_edit_task() {
             return;
         }
     }
+    const std::vector<SyncTask> before = config.tasks;
     *current = std::move(edited);
-    _persist_tasks(QStringLiteral("Aufgabe aktualisiert"));
+    _persist_or_restore(before, QStringLiteral("Aufgabe aktualisiert"));
 }
 
 void MainWindow::_delete_task() {
@@ -227,17 +229,20 @@ void MainWindow::_delete_task() {
         return;
     }
     const std::string id = task->id;
+    const std::vector<SyncTask> before = config.tasks;
     std::erase_if(config.tasks, [&](const SyncTask& candidate) { return candidate.id == id; });
+    // Through the engine's own store: a second store on the same file would keep a stale copy and
+    // write it back with the engine's next change.
     try {
         coordinator->engine->state_store()->remove(id);
     } catch (const std::exception& error) {
-        // The task is gone either way; a leftover entry is never read again, as ids are not reused.
-        // The engine's own store is used, so it holds no stale copy that a later run writes back.
-        _append_log(QStringLiteral("Aufgaben"), QStringLiteral("Fehler"),
-                    QStringLiteral("Synchronisationsstand von „%1“ nicht entfernt: %2")
-                        .arg(name, QString::fromUtf8(error.what())));
+        // The deletion stands; a leftover entry is never read again, as ids are not reused.
+        const QString message = QStringLiteral("Synchronisationsstand von „%1“ konnte nicht entfernt werden: %2")
+                                    .arg(name, QString::fromUtf8(error.what()));
+        _append_log(QStringLiteral("Aufgaben"), QStringLiteral("Fehler"), message);
+        MessageBox::warning(this, QStringLiteral("Aufgabe löschen"), message);
     }
-    _persist_tasks(QStringLiteral("Aufgabe gelöscht"));
+    _persist_or_restore(before, QStringLiteral("Aufgabe gelöscht"));
 }
 
 void MainWindow::_sync_selected() {
@@ -268,6 +273,15 @@ bool MainWindow::_persist_tasks(const QString& message) {
     _refresh_tasks();
     _append_log(QStringLiteral("Aufgaben"), QStringLiteral("Erfolg"), message);
     return true;
+}
+
+// A change that could not be saved must not stay live: the next run would use it and the
+// coordinator's next save would write it without a word.
+void MainWindow::_persist_or_restore(const std::vector<SyncTask>& before, const QString& message) {
+    if (!_persist_tasks(message)) {
+        config.tasks = before;
+        _refresh_tasks();
+    }
 }
 
 void MainWindow::_set_task_state(const QString&, TaskRuntimeState) {

@@ -37,14 +37,14 @@ void MainWindow::_check_updates(bool manual) {
         }
         return;
     }
-    _update_progress(0, QStringLiteral("Update wird geprüft …"));
+    _update_dock(0, QStringLiteral("Update wird geprüft …"));
     updater->check(manual);
 }
 
 void MainWindow::_on_update_available(const UpdateInfo& info, bool) {
     const QString version = QString::fromStdString(info.version);
     _mark_update_checked();
-    _update_progress(100, QStringLiteral("Version %1 ist verfügbar").arg(version));
+    _update_dock(100, QStringLiteral("Version %1 ist verfügbar").arg(version));
     _append_log(QStringLiteral("Update"), QStringLiteral("Hinweis"),
                 QStringLiteral("Version %1 ist verfügbar.").arg(version));
     _set_update_indicator(info.version);
@@ -58,14 +58,14 @@ void MainWindow::_on_no_update(bool manual) {
     _append_log(QStringLiteral("Update"), QStringLiteral("Erfolg"),
                 QStringLiteral("Die installierte Version ist aktuell."));
     if (manual) {
-        _update_progress(100, QStringLiteral("Kestrune ist aktuell"));
+        _update_dock(100, QStringLiteral("Kestrune ist aktuell"));
         MessageBox::information(this, QStringLiteral("Keine Updates"),
                                 QStringLiteral("Du verwendest bereits die aktuelle Kestrune-Version."));
     }
 }
 
 void MainWindow::_on_update_error(const QString& message, bool manual) {
-    _update_progress(0, QStringLiteral("Updateprüfung fehlgeschlagen"));
+    _update_dock(0, QStringLiteral("Updateprüfung fehlgeschlagen"));
     _append_log(QStringLiteral("Update"), QStringLiteral("Fehler"), message);
     if (manual) {
         MessageBox::warning(this, QStringLiteral("Update nicht möglich"),
