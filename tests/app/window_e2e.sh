@@ -1,0 +1,291 @@
+#!/usr/bin/env bash
+# The real program on a virtual display with a window manager (openbox) and a notification-area host
+# (trayer), driven by mouse and keys as a user would: the tray icon and its badge, showing and hiding
+# the window, the close balloon, the tray menu, and quitting during a run with the queue kept.
+set -u
+program="$1"
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    kill "${pids[@]}" 2> /dev/null
+    wait 2> /dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# What was expected and what was seen, with a screenshot and the logs kept outside the work folder.
+# A failure that leaves the program in a known state is only reported, so the later checks still run.
+status=0
+keep=""
+report() {
+    [[ -n "$keep" ]] || keep=$(mktemp -d /tmp/kestrune-window-e2e.XXXXXX)
+    local shot
+    shot=$(mktemp "$keep/screen-XXXX.png")
+    import -silent -window root "$shot" 2> /dev/null
+    cp "$work"/*.log "$work"/*.png "$keep/" 2> /dev/null
+    echo "FAIL: $*"
+    echo "  screenshot: $shot"
+    status=1
+}
+fail() {
+    report "$@"
+    exit 1
+}
+
+# Runs the command until it succeeds, for up to the given seconds.
+eventually() {
+    local seconds=$1
+    shift
+    local deadline=$((SECONDS + seconds))
+    until "$@"; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.1
+    done
+}
+
+# ---- the display ----
+
+# Xvfb picks a free display itself and names it, so parallel tests and other servers never collide.
+Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3> "$work/display" > /dev/null 2>&1 &
+pids+=($!)
+display_named() { [[ -s "$work/display" ]]; }
+eventually 10 display_named || fail "Xvfb did not start"
+display=$(< "$work/display")
+export DISPLAY=":$display" LOCALAPPDATA="$work/local" XDG_RUNTIME_DIR="$work/runtime" LANG=C.UTF-8
+# An update server that refuses at once, so "Nach Updates suchen" fails without waiting for a network.
+export KESTRUNE_UPDATE_URL=https://127.0.0.1
+# Qt's own balloon and the XEmbed tray, not a notification service of the caller's session.
+unset QT_QPA_PLATFORM DBUS_SESSION_BUS_ADDRESS
+openbox > "$work/openbox.log" 2>&1 &
+pids+=($!)
+eventually 10 wmctrl -m > /dev/null 2>&1 || fail "openbox did not start"
+trayer --edge bottom --align right --widthtype request --height 32 > /dev/null 2>&1 &
+pids+=($!)
+eventually 10 xdotool search --class '^trayer$' > /dev/null || fail "trayer did not start"
+mkdir -p "$work/local/Kestrune" "$work/runtime"
+chmod 700 "$work/runtime"
+
+# ---- windows ----
+
+# The icon's X window: the program's window embedded in trayer.
+tray_icon=""
+find_tray_icon() {
+    local panel
+    for panel in $(xdotool search --class '^trayer$'); do
+        tray_icon=$(xwininfo -tree -id "$panel" | awk '/\("kestrune" "Kestrune"\)/ { print $1; exit }')
+        [[ -n "$tray_icon" ]] && return 0
+    done
+    return 1
+}
+
+# Prints the window titled "Kestrune" that the window manager manages and that is mapped: the
+# icon, menus and the balloon carry the program's name too, but are not managed.
+main_window() {
+    local id
+    for id in $(wmctrl -l | awk '{ id = $1; $1 = $2 = $3 = ""; sub(/^ +/, "") } $0 == "Kestrune" { print id }'); do
+        xwininfo -id "$id" 2> /dev/null | grep -q 'Map State: IsViewable' && echo "$id" && return 0
+    done
+    return 1
+}
+window_shown() { main_window > /dev/null; }
+window_hidden() { ! main_window > /dev/null; }
+
+# Mapped children of the root: window manager frames, popup menus, tool tips, balloons.
+mapped_toplevels() { xdotool search --onlyvisible --maxdepth 1 --name '' 2> /dev/null; }
+# Prints a mapped top-level window that is not among $before.
+new_toplevel() {
+    local id
+    for id in $(mapped_toplevels); do
+        grep -qx "$id" <<< "$before" || { echo "$id" && return 0; }
+    done
+    return 1
+}
+
+# ---- the tray icon ----
+
+icon_x=0 icon_y=0 icon_w=0 icon_h=0
+locate_tray_icon() {
+    eventually 15 find_tray_icon || fail "expected the tray icon embedded in trayer, found none"
+    eval "$(xdotool getwindowgeometry --shell "$tray_icon")"
+    icon_x=$X icon_y=$Y icon_w=$WIDTH icon_h=$HEIGHT
+}
+click_icon() { xdotool mousemove $((icon_x + icon_w / 2)) $((icon_y + icon_h / 2)) click "$@"; }
+
+# Right click on the icon, wait for the menu, then the given keys (Qt's menu starts with no entry
+# chosen: Down chooses the first entry, Up the last).
+tray_menu() {
+    local before
+    before=$(mapped_toplevels)
+    click_icon 3
+    eventually 5 new_toplevel > /dev/null || fail "expected the tray menu after a right click, no popup appeared"
+    xdotool key --delay 80 "$@"
+}
+
+declare -A STATUS_COLOURS=([active]=35C77A [paused]=E0525D [error]=F0B84B)
+# The icon's lower-right quarter, where the badge sits, as text: one "x,y: (r,g,b) #RRGGBB" line a pixel.
+capture_badge() {
+    import -silent -window "$tray_icon" "$work/icon.png" &&
+        convert "$work/icon.png" -crop "$((icon_w / 2))x$((icon_h / 2))+$((icon_w / 2))+$((icon_h / 2))" \
+            -depth 8 txt:- > "$work/badge.txt"
+}
+# Pixels there within a small tolerance of the colour RRGGBB: the icon is drawn at 64 px and scaled
+# to the tray's size, so the badge's edge is blended.
+pixels_near() {
+    awk -v r=$((16#${1:0:2})) -v g=$((16#${1:2:2})) -v b=$((16#${1:4:2})) '
+        function near(x, y) { return x - y <= 12 && y - x <= 12 }
+        NR > 1 { split($2, c, /[(),]/); if (near(c[2], r) && near(c[3], g) && near(c[4], b)) n++ }
+        END { print n + 0 }' "$work/badge.txt"
+}
+# The badge shows the status's colour and none of the other two.
+badge_is() {
+    local status count
+    capture_badge || return 1
+    for status in "${!STATUS_COLOURS[@]}"; do
+        count=$(pixels_near "${STATUS_COLOURS[$status]}")
+        [[ $status == "$1" ]] && ((count < 3)) && return 1
+        [[ $status != "$1" ]] && ((count >= 3)) && return 1
+    done
+    return 0
+}
+expect_badge() {
+    eventually 5 badge_is "$1" && return 0
+    local status seen=""
+    for status in "${!STATUS_COLOURS[@]}"; do
+        seen+="$status $(pixels_near "${STATUS_COLOURS[$status]}"), "
+    done
+    fail "$2: expected the badge $1 (#${STATUS_COLOURS[$1]}); pixels near each status colour: ${seen%, }"
+}
+
+# ---- the program ----
+
+pid=0
+start() {
+    "$program" "$@" >> "$work/kestrune.log" 2>&1 &
+    pid=$!
+    pids+=("$pid")
+    locate_tray_icon
+}
+# A zombie still answers kill -0, so the process table says whether it has ended.
+ended() {
+    local state
+    state=$(ps -o stat= -p "$pid")
+    [[ -z "$state" || "$state" == Z* ]]
+}
+# Chooses Beenden with the given keys; the program must end with exit code 0.
+quit_from_tray() {
+    local context=$1
+    shift
+    tray_menu "$@" Return
+    eventually 10 ended || fail "$context: expected the program to end, it still runs"
+    wait "$pid"
+    local code=$?
+    ((code == 0)) || fail "$context: expected exit code 0, got $code"
+}
+write_config() {
+    printf '{"tasks": [{"name": "%s", "source": "%s", "target": "%s", "id": "%s"}],\n' "$@" \
+        > "$work/local/Kestrune/config.json"
+    echo ' "settings": {"check_updates_on_start": false}}' >> "$work/local/Kestrune/config.json"
+}
+
+# 1. Started minimised: only the icon; a single click leaves the window hidden, a double click
+# shows it; closing hides it with a balloon; the menu opens it, runs the task (its source is
+# missing, so the badge turns to error) and ends the program.
+mkdir -p "$work/missing-target"
+write_config "Fehlt" "$work/missing-source" "$work/missing-target" "6f1d2c3b-0a4e-4f5d-9c8b-7a6e5d4c3b2a"
+start --minimized
+window_hidden || fail "started with --minimized: expected no window \"Kestrune\", one is mapped"
+expect_badge active "started with a task that is ready"
+
+click_icon 1
+sleep 1  # longer than a double click takes: the single click has had its chance to show the window
+window_hidden || fail "single click on the icon: expected the window to stay hidden, it was shown"
+click_icon --repeat 2 --delay 120 1
+eventually 5 window_shown || fail "double click on the icon: expected the window \"Kestrune\" mapped, it is not"
+
+# The pointer leaves the icon first, so its tool tip cannot pass for the balloon.
+xdotool mousemove 5 5
+before=$(mapped_toplevels)
+wmctrl -i -c "$(main_window)"
+closed="closed through the window manager"
+eventually 5 window_hidden || fail "$closed: expected the window hidden, it is mapped"
+ended && fail "$closed: expected the program to run on, it ended"
+balloon=$(eventually 5 new_toplevel) || fail "$closed: expected a balloon, no new window appeared"
+[[ $(xprop -id "$balloon" _NET_WM_PID) == *" $pid" ]] || fail "$closed: the new window is not the program's"
+eval "$(xdotool getwindowgeometry --shell "$balloon")"
+where="balloon ${WIDTH}x$HEIGHT+$X+$Y"
+((X + WIDTH > 700 && Y + HEIGHT > 450 && HEIGHT >= 40)) ||
+    fail "$where: expected a balloon with title and text near the tray at the bottom right"
+# Title and message in lines of their own, the message below the title: the band between half and
+# three quarters of the height holds the message only. Its lightest and darkest pixels tell whether
+# the message stands out from the balloon's background (no text recognition here).
+import -silent -window "$balloon" "$work/balloon.png"
+message_line="$((WIDTH * 3 / 4))x$((HEIGHT / 4))+$((WIDTH / 20))+$((HEIGHT / 2))"
+contrast=$(convert "$work/balloon.png" -crop "$message_line" -colorspace Gray \
+    -format '%[fx:round(100 * (maxima - minima))]' info:)
+((contrast >= 40)) || report "$where: expected its message legible, the lightest and darkest pixel of the message" \
+    "line ($message_line) 40 % or more apart; they are $contrast % apart"
+
+# Qt's menu passes over disabled entries when driven by keys, so the keys below follow what is
+# enabled: with nothing running all five entries but Pausieren; during a run Öffnen, Pausieren
+# and Beenden; while paused all five.
+tray_menu Down Return
+eventually 5 window_shown || fail "tray menu, first entry (Öffnen): expected the window mapped, it is not"
+update_box() { xdotool search --onlyvisible --name '^Update nicht möglich$' > /dev/null 2>&1; }
+no_update_box() { ! update_box; }
+tray_menu Down Down Down Return
+eventually 10 update_box || fail "tray menu, fourth entry (Nach Updates suchen) with an unreachable server:" \
+    "expected the box \"Update nicht möglich\""
+wmctrl -c "Update nicht möglich"
+eventually 5 no_update_box || fail "expected the box \"Update nicht möglich\" to close"
+tray_menu Down Down Return
+expect_badge error "tray menu, second entry (Sync jetzt) on a task whose source is missing"
+# Beenden is the last entry: Up from the fresh menu.
+quit_from_tray "tray menu, last entry (Beenden)" Up
+
+# 2. Started normally: the window is shown. A long run is paused (red badge, copying halts), resumed,
+# and the program is ended while it copies: exit code 0, the run is kept queued and paused.
+# Copying is fast (some 7000 small files a second here), so the source holds many: hard links of one
+# small file, made in half the time of new files and copied as files of their own all the same.
+files=40000
+mkdir -p "$work/big/target"
+python3 -c '
+import os, sys
+os.mkdir(sys.argv[1])
+first = os.path.join(sys.argv[1], "0.txt")
+with open(first, "w") as f:
+    f.write("x\n")
+for i in range(1, int(sys.argv[2])):
+    os.link(first, os.path.join(sys.argv[1], f"{i}.txt"))' "$work/big/source" "$files"
+big_id="0b7e5c1a-3d2f-4e6a-8b9c-1d2e3f4a5b6c"
+write_config "Gross" "$work/big/source" "$work/big/target" "$big_id"
+start
+eventually 5 window_shown || fail "started without --minimized: expected the window \"Kestrune\" mapped, it is not"
+copied() { find "$work/big/target" -name '*.txt' | wc -l; }
+started() { (($(copied) > 0)); }
+tray_menu Down Down Return
+eventually 5 started || fail "tray menu, Sync jetzt: expected files arriving in the target, none came"
+
+tray_menu Down Down Return
+expect_badge paused "tray menu, Pausieren during a run"
+halted() {
+    local a b
+    a=$(copied)
+    sleep 0.3
+    b=$(copied)
+    ((a == b))
+}
+eventually 5 halted || fail "paused: expected the copying to halt, files kept arriving"
+at_pause=$(copied)
+tray_menu Down Down Down Return
+expect_badge active "tray menu, third entry while paused (Fortsetzen)"
+resumed() { (($(copied) > at_pause)); }
+eventually 5 resumed || fail "resumed: expected the copying to go on, it stayed at $at_pause files"
+
+quit_from_tray "tray menu, Beenden during a run" Up
+(($(copied) < files)) || fail "Beenden during a run: the run had already finished, make the source larger"
+saved=$(python3 -c 'import json, sys; s = json.load(sys.stdin)["settings"]; print(s["pending_queue"], s["paused"])' \
+    < "$work/local/Kestrune/config.json")
+[[ "$saved" == "['$big_id'] True" ]] ||
+    fail "after Beenden during a run: expected pending_queue ['$big_id'] and paused True, saw $saved"
+((status == 0)) || exit 1
+echo "ok"
