@@ -240,15 +240,19 @@ int run(QApplication& app, const QString& root, const QString& output) {
         return fail("keine gesperrten Dateien gemeldet");
     }
 
-    // Now one run under way, slowed down, with another task waiting behind it.
+    // Now one run under way, slowed down, with another task waiting behind it. The table learns
+    // of tasks queued behind a run only when a run starts or ends, so a run without changes goes
+    // first.
     step_delay->store(120);
+    coordinator->enqueue(id(4));
     coordinator->enqueue(id(1));
     coordinator->enqueue(id(2));
     auto* bar = window->findChild<QProgressBar*>(QStringLiteral("progress_bar"));
     auto* table = window->findChild<QTableWidget*>(QStringLiteral("task_table"));
     if (!wait_for([&] {
             return coordinator->is_running() && bar->value() >= 40 &&
-                   table->item(1, 4)->text().startsWith(QStringLiteral("🔄"));
+                   table->item(1, 4)->text().startsWith(QStringLiteral("🔄")) &&
+                   table->item(2, 4)->text().startsWith(QStringLiteral("⏳"));
         })) {
         return fail("der Lauf kommt nicht voran");
     }
