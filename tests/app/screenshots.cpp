@@ -220,6 +220,14 @@ int run(QApplication& app, const QString& root, const QString& output) {
     options.coordinator.engine = engine;
     options.coordinator.lock_probe = probe;
     auto window = std::make_unique<MainWindow>(config, store, nullptr, options);
+    // However this ends, no worker may outlive the window it reports to.
+    struct StopRuns {
+        SyncCoordinator* coordinator;
+        ~StopRuns() {
+            coordinator->stop();
+            QThreadPool::globalInstance()->waitForDone();
+        }
+    } stop_runs{window->coordinator};
     // The pointer away from the window, so no button or row shows its hover colour.
     QCursor::setPos(window->screen(), window->screen()->geometry().topRight());
     window->show();
@@ -264,10 +272,6 @@ int run(QApplication& app, const QString& root, const QString& output) {
     window->findChild<QPushButton*>(QStringLiteral("nav_button_1"))->click();
     pump(200ms);  // the log's scroll to its newest entry
     saved = save(window->grab(), output + QStringLiteral("/log.png")) && saved;
-
-    coordinator->stop();
-    QThreadPool::globalInstance()->waitForDone();
-    window.reset();
     return saved ? 0 : 1;
 }
 
