@@ -4,7 +4,11 @@
 # (trayer), so fonts and emoji are the platform's. Builds only the one program it needs.
 set -euo pipefail
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
-# Started with an empty environment, fontconfig still wants a home for its cache.
+# Started with an empty environment, the tools still need a search path (bash's own default is not
+# passed on to them) and fontconfig a home for its cache.
+if ! printenv PATH > /dev/null; then
+    export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+fi
 if [[ -z "${HOME:-}" ]]; then
     HOME=$(getent passwd "$(id -u)" | cut -d: -f6)
     export HOME
