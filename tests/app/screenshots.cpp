@@ -178,7 +178,7 @@ int run(QApplication& app, const QString& root, const QString& output) {
         fixture.make_task("Projekt Nordlicht", fixture.home(QStringLiteral("Projekte/Nordlicht")),
                           fixture.nas(QStringLiteral("Projekte/Nordlicht")),
                           numbered("Entwürfe/Kapitel ", ".docx", 24) + numbered("Pläne/Grundriss ", ".pdf", 16) +
-                              numbered("Fotos/Baustelle ", ".jpg", 40));
+                              numbered("Baustelle/Aufnahme ", ".jpg", 40));
     project.direction = SyncDirection::BIDIRECTIONAL;
     project.conflict_mode = ConflictMode::CONFLICT_COPY;
 
