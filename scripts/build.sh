@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures (once) and builds the main tree in build/: the program, kestrune-cli and the tests.
+# Configures (once) and builds the main tree in build/: the program, kestrune-cli and the tests, or
+# only the targets named.
 set -euo pipefail
 # Builds and tests run under a UTF-8 locale whatever the caller's environment: Wine maps non-ASCII
 # file names only under one. C.UTF-8 is built into Debian 12's C library.
@@ -8,4 +9,8 @@ cd "$(dirname "$0")/.."
 if [[ ! -f build/build.ninja ]]; then
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_WERROR=ON > /dev/null
 fi
-cmake --build build
+if (($#)); then
+    cmake --build build --target "$@"
+else
+    cmake --build build
+fi
