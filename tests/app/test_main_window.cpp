@@ -249,21 +249,25 @@ TEST_F(Window, FrameAndPageSwitching) {
     EXPECT_EQ(find<QWidget>("Sidebar")->width(), 226);
     auto* stack = find<QStackedWidget>("stack");
     auto* title = find<QLabel>("PageTitle");
-    auto* subtitle = find<QLabel>("PageSubtitle");
+    auto* subtitle = find<ElidedLabel>("PageSubtitle");
     auto* log_button = find<QPushButton>("nav_button_1");
     ASSERT_EQ(stack->count(), 3);
     EXPECT_EQ(title->text(), QStringLiteral("Synchronisationsaufgaben"));
+    // The header has room for the whole subtitle at the window's first size.
+    window->show();
+    QApplication::processEvents();
+    EXPECT_EQ(subtitle->QLabel::text(), subtitle->full_text());
     log_button->click();
     EXPECT_EQ(stack->currentIndex(), 1);
     EXPECT_EQ(title->text(), QStringLiteral("Aktivitätsprotokoll"));
-    EXPECT_EQ(subtitle->text(), QStringLiteral("Erfolge, Konflikte und Fehler transparent nachvollziehen"));
+    EXPECT_EQ(subtitle->full_text(), QStringLiteral("Erfolge, Konflikte und Fehler transparent nachvollziehen"));
     log_button->click();  // the page already shown: its button stays checked
     EXPECT_TRUE(log_button->isChecked());
     EXPECT_FALSE(find<QPushButton>("nav_button_0")->isChecked());
     find<QPushButton>("settings_nav_button")->click();
     EXPECT_EQ(stack->currentIndex(), 2);
     EXPECT_EQ(title->text(), QStringLiteral("Einstellungen"));
-    EXPECT_EQ(subtitle->text(), QStringLiteral("Darstellung und Windows-Integration anpassen"));
+    EXPECT_EQ(subtitle->full_text(), QStringLiteral("Darstellung und Windows-Integration anpassen"));
     EXPECT_FALSE(log_button->isChecked());
 
     QStringList entries;

@@ -113,11 +113,19 @@ click_icon() { xdotool mousemove $((icon_x + icon_w / 2)) $((icon_y + icon_h / 2
 
 # Right click on the icon, wait for the menu, then the given keys (Qt's menu starts with no entry
 # chosen: Down chooses the first entry, Up the last).
+# The last menu must be gone before the next is looked for, or a menu still closing counts as the
+# new one.
+menu_window=""
+menu_gone() { [[ -z $menu_window ]] || ! xwininfo -id "$menu_window" 2> /dev/null | grep -q 'Map State: IsViewable'; }
 tray_menu() {
     local before
+    eventually 5 menu_gone || fail "expected the tray menu to close after the last entry chosen, it stayed"
     before=$(mapped_toplevels)
     click_icon 3
-    eventually 5 new_toplevel > /dev/null || fail "expected the tray menu after a right click, no popup appeared"
+    menu_window=$(eventually 5 new_toplevel) ||
+        fail "expected the tray menu after a right click (then keys $*), no popup appeared"
+    # Qt takes the keyboard a moment after the menu is mapped; keys sent before that are lost.
+    sleep 0.3
     xdotool key --delay 80 "$@"
 }
 
@@ -225,6 +233,10 @@ contrast=$(convert "$work/balloon.png" -crop "$message_line" -colorspace Gray \
 ((contrast >= 40)) || report "$where: expected its message legible, the lightest and darkest pixel of the message" \
     "line ($message_line) 40 % or more apart; they are $contrast % apart"
 
+# The balloon lies over the tray for 2.5 s; a right click on it would only close it.
+balloon_gone() { ! xwininfo -id "$balloon" 2> /dev/null | grep -q 'Map State: IsViewable'; }
+eventually 5 balloon_gone || fail "$where: expected the balloon to go after 2.5 s, it stayed"
+
 # Qt's menu passes over disabled entries when driven by keys, so the keys below follow what is
 # enabled: with nothing running all five entries but Pausieren; during a run Öffnen, Pausieren
 # and Beenden; while paused all five.
@@ -246,7 +258,7 @@ quit_from_tray "tray menu, last entry (Beenden)" Up
 # and the program is ended while it copies: exit code 0, the run is kept queued and paused.
 # Copying is fast (some 7000 small files a second here), so the source holds many: hard links of one
 # small file, made in half the time of new files and copied as files of their own all the same.
-files=40000
+files=100000
 mkdir -p "$work/big/target"
 python3 -c '
 import os, sys

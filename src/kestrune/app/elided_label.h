@@ -16,8 +16,14 @@ public:
     void setText(const QString& text);
     const QString& full_text() const { return _full_text; }
 
+    // Asks for the whole text's width but makes do with none, so a layout short of room shortens
+    // the text instead of cutting it off.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void _refresh();

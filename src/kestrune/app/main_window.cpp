@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
 
+#include "app/elided_label.h"
 #include "app/icons.h"
 #include "app/update_controller.h"
 #include "core/version.h"
@@ -167,7 +168,9 @@ QWidget* MainWindow::_build_header() {
     auto* titles = new QVBoxLayout();
     titles->setSpacing(2);
     page_title = make_label(QString::fromUtf8(PAGES[0].title), "PageTitle", header);
-    page_subtitle = make_label(QString::fromUtf8(PAGES[0].subtitle), "PageSubtitle", header);
+    // Shortened rather than cut off where a wide font leaves the header short of room.
+    page_subtitle = new ElidedLabel(QString::fromUtf8(PAGES[0].subtitle), header);
+    page_subtitle->setObjectName(QStringLiteral("PageSubtitle"));
     // Both lines together in the middle of the header's height, not spread over it.
     titles->addStretch();
     titles->addWidget(page_title);

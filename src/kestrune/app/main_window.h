@@ -149,7 +149,7 @@ private:
     QStackedWidget* stack = nullptr;
     QList<QPushButton*> nav_buttons;
     QLabel* page_title = nullptr;
-    QLabel* page_subtitle = nullptr;
+    ElidedLabel* page_subtitle = nullptr;
     QLabel* status_label = nullptr;
     QPushButton* sync_all_button = nullptr;
     QPushButton* header_pause_button = nullptr;

@@ -42,6 +42,8 @@ QWidget* MainWindow::_build_log_page() {
     log_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     log_table->setAlternatingRowColors(true);
     log_table->verticalHeader()->setVisible(false);
+    // Details often end in what matters (a program holding a file), so they are shortened inside.
+    log_table->setTextElideMode(Qt::ElideMiddle);
     for (int column = 0; column < 3; ++column) {
         log_table->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
     }

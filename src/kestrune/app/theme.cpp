@@ -132,6 +132,9 @@ std::vector<Rule> rules(double scale) {
          {{"color"_L1, c(DISABLED_TEXT)},
           {"background-color"_L1, c(DISABLED_BACKGROUND)},
           {"border-color"_L1, c(DISABLED_BORDER)}}},
+        // The tray's own balloon where the desktop shows none (X11): the light text of every
+        // widget needs the dark ground of a tool tip.
+        {"QBalloonTip"_L1, {{"background-color"_L1, c(TOOLTIP_BACKGROUND)}, {"color"_L1, c(TEXT_BRIGHT)}}},
         // As on Windows: the dialog buttons carry their texts only.
         {"QDialogButtonBox"_L1, {{"dialogbuttonbox-buttons-have-icons"_L1, u"0"_s}}},
         {"QComboBox::drop-down"_L1, {{"border"_L1, u"none"_s}, {"width"_L1, px(26)}}},
@@ -139,6 +142,18 @@ std::vector<Rule> rules(double scale) {
          {{"background-color"_L1, c(POPUP_BACKGROUND)},
           {"border"_L1, line(BUTTON_BORDER)},
           {"selection-background-color"_L1, c(ACCENT)}}},
+        // The tray menu and the "Import / Export" menu: without a ground of their own they show
+        // the light text of every widget on the system's light menu ground.
+        {"QMenu"_L1,
+         {{"background-color"_L1, c(POPUP_BACKGROUND)},
+          {"border"_L1, line(BUTTON_BORDER)},
+          {"padding"_L1, px(4)},
+          {"color"_L1, c(TEXT)}}},
+        {"QMenu::item"_L1, {{"padding"_L1, px(6) + u' ' + px(18)}, {"background-color"_L1, u"transparent"_s}}},
+        {"QMenu::item:selected"_L1, {{"background-color"_L1, c(ACCENT)}, {"color"_L1, c(TEXT_BRIGHT)}}},
+        {"QMenu::item:disabled"_L1, {{"color"_L1, c(DISABLED_TEXT)}}},
+        {"QMenu::separator"_L1,
+         {{"height"_L1, u"1px"_s}, {"background-color"_L1, c(FRAME_LINE)}, {"margin"_L1, px(4) + u' ' + px(8)}}},
         {"QHeaderView::section"_L1,
          {{"background-color"_L1, c(TABLE_HEADER_BACKGROUND)},
           {"color"_L1, c(TABLE_HEADER_TEXT)},
