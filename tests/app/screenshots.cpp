@@ -1,6 +1,7 @@
 // The README's screenshots: the real main window with its theme, coordinator and engine on a fixture
 // configuration in a temporary folder. Runs on an X server of its own (scripts/screenshots.sh starts
-// Xvfb and a tray host) and writes tasks.png, log.png and screen.png into the folder it is given.
+// Xvfb and a tray host) and writes tasks.png, log.png, screen.png and the dialogs (task-new.png,
+// task-edit.png, selection.png) into the folder it is given.
 //
 // Nothing is painted in by hand: the locked files are reported by a lock probe and a fault
 // injector that answer as Windows would, the running task is a real run slowed down per step.
@@ -30,9 +31,11 @@
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QTranslator>
+#include <QTreeView>
 #include <QWindow>
 
 #include "app/app.h"
+#include "app/dialogs.h"
 #include "app/icons.h"
 #include "app/main_window.h"
 #include "app/theme.h"
@@ -150,6 +153,61 @@ bool save(const QPixmap& pixmap, const QString& path) {
 int fail(const char* what) {
     std::fprintf(stderr, "Bildschirmfotos abgebrochen: %s\n", what);
     return 1;
+}
+
+// Shows a dialog as the program would and saves what it shows.
+bool grab_dialog(QDialog& dialog, const QString& path) {
+    dialog.show();
+    if (!wait_for([&] { return dialog.windowHandle() && dialog.windowHandle()->isExposed(); })) {
+        std::fprintf(stderr, "Dialog erscheint nicht: %s\n", qPrintable(path));
+        return false;
+    }
+    pump(100ms);
+    const bool saved = save(dialog.grab(), path);
+    dialog.close();
+    return saved;
+}
+
+// A new task, the project task with its sub-selection and ignore list, and the sub-selection
+// dialog on the project's source with one folder opened and two entries marked.
+bool draw_dialogs(SyncTask project, const QString& output) {
+    TaskDialog new_task;
+    bool saved = grab_dialog(new_task, output + QStringLiteral("/task-new.png"));
+
+    project.selected_paths = {"Entwürfe", "Pläne/Grundriss 01.pdf"};
+    project.ignored_paths = {"Baustelle/Aufnahme 07.jpg"};
+    TaskDialog edit(project);
+    saved = grab_dialog(edit, output + QStringLiteral("/task-edit.png")) && saved;
+
+    SelectionDialog selection(QString::fromStdString(project.source),
+                              {QStringLiteral("Entwürfe"), QStringLiteral("Pläne/Grundriss 01.pdf")});
+    selection.show();
+    auto* tree = selection.findChild<QTreeView*>(QStringLiteral("tree"));
+    QAbstractItemModel* model = tree->model();
+    const auto row_named = [&](const QModelIndex& parent, const QString& name) {
+        for (int row = 0; row < model->rowCount(parent); ++row) {
+            const QModelIndex index = model->index(row, 0, parent);
+            if (index.data().toString() == name) {
+                return index;
+            }
+        }
+        return QModelIndex();
+    };
+    QModelIndex plans;
+    if (!wait_for([&] { return (plans = row_named(tree->rootIndex(), QStringLiteral("Pläne"))).isValid(); })) {
+        std::fprintf(stderr, "Quellordner erscheint nicht im Baum\n");
+        return false;
+    }
+    tree->expand(plans);
+    if (!wait_for([&] { return model->rowCount(plans) == 16; })) {
+        std::fprintf(stderr, "Ordner \"Pläne\" öffnet sich nicht\n");
+        return false;
+    }
+    for (const char* name : {"Grundriss 02.pdf", "Grundriss 03.pdf"}) {
+        tree->selectionModel()->select(row_named(plans, QString::fromUtf8(name)),
+                                       QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+    return grab_dialog(selection, output + QStringLiteral("/selection.png")) && saved;
 }
 
 int run(QApplication& app, const QString& root, const QString& output) {
@@ -272,7 +330,7 @@ int run(QApplication& app, const QString& root, const QString& output) {
     window->findChild<QPushButton*>(QStringLiteral("nav_button_1"))->click();
     pump(200ms);  // the log's scroll to its newest entry
     saved = save(window->grab(), output + QStringLiteral("/log.png")) && saved;
-    return saved ? 0 : 1;
+    return draw_dialogs(config.tasks[1], output) && saved ? 0 : 1;
 }
 
 }  // namespace

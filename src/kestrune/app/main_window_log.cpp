@@ -43,7 +43,9 @@ QWidget* MainWindow::_build_log_page() {
     log_table->setAlternatingRowColors(true);
     log_table->verticalHeader()->setVisible(false);
     // Details often end in what matters (a program holding a file), so they are shortened inside.
+    // One line a row: a wrapped text would be cut after its first line instead.
     log_table->setTextElideMode(Qt::ElideMiddle);
+    log_table->setWordWrap(false);
     for (int column = 0; column < 3; ++column) {
         log_table->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
     }

@@ -163,6 +163,9 @@ std::vector<Rule> rules(double scale) {
           {"font-weight"_L1, u"600"_s}}},
         {"QTableWidget"_L1,
          {{"gridline-color"_L1, c(GRID_LINE)}, {"alternate-background-color"_L1, c(TABLE_ALTERNATE_ROW)}}},
+        // The sub-selection tree alternates its rows too: without a colour of its own the second
+        // row is the system's light one under light text.
+        {"QTreeView, QListWidget"_L1, {{"alternate-background-color"_L1, c(TABLE_ALTERNATE_ROW)}}},
         {"QTableWidget::item"_L1, {{"padding"_L1, px(7)}, {"border-bottom"_L1, line(GRID_LINE)}}},
         {"QTableWidget::item:selected"_L1, {{"background-color"_L1, c(TABLE_SELECTED_ITEM)}}},
         {"QProgressBar"_L1,
