@@ -1,7 +1,10 @@
 // The task dialog and the sub-selection dialog built offscreen on real temporary folders, and the
 // add and edit commands of the main window driven through the Modal seam.
 
+#include <algorithm>
 #include <chrono>
+#include <iostream>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,8 +13,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QElapsedTimer>
-#include <QFileSystemModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -24,6 +27,7 @@
 
 #include "app/dialogs.h"
 #include "app/file_dialog.h"
+#include "app/folder_model.h"
 #include "app/main_window.h"
 #include "app/message_box.h"
 #include "app/modal.h"
@@ -216,7 +220,7 @@ TEST_F(Dialogs, SavingReturnsTheValidatedTaskAndEditingKeepsIdAndRun) {
 }
 
 TEST_F(Dialogs, SubSelectionTakesRelativePathsAndSkipsHiddenEntries) {
-    dir.write("quelle/Berichte/Jahresbericht.docx", "j");
+    dir.write("quelle/Projekte/Berichte/Jahresbericht.docx", "j");
     dir.write("quelle/notiz.txt", "n");
     dir.write("quelle/.versteckt", "v");
     TaskDialog dialog;
@@ -229,29 +233,35 @@ TEST_F(Dialogs, SubSelectionTakesRelativePathsAndSkipsHiddenEntries) {
 
     const QString root = QString::fromStdString(dir / "quelle");
     QStringList shown;
+    QStringList listed;
     Modal::set_handler([&](QDialog& opened) {
         auto& selection = dynamic_cast<SelectionDialog&>(opened);
-        auto* model = child<QFileSystemModel>(&selection, "model");
+        selection.show();  // laid out as on screen, so expanding asks the model for rows
+        auto* model = child<FolderTreeModel>(&selection, "model");
         auto* tree = child<QTreeView>(&selection, "tree");
-        const QModelIndex top = model->index(root);
-        EXPECT_TRUE(process_until([&] { return model->rowCount(top) == 2; }));
-        for (int row = 0; row < model->rowCount(top); ++row) {
-            shown << model->index(row, 0, top).data().toString();
+        EXPECT_TRUE(process_until([&] { return model->is_loaded({}); }));
+        for (int row = 0; row < model->rowCount(); ++row) {
+            shown << model->index(row, 0).data().toString();
         }
-        const QModelIndex folder = model->index(root + QStringLiteral("/Berichte"));
-        tree->expand(folder);
-        EXPECT_TRUE(process_until([&] { return model->rowCount(folder) == 1; }));
+        // One level after the other, as a user opens them.
+        for (const char* folder : {"/Projekte", "/Projekte/Berichte"}) {
+            const QModelIndex index = model->index(root + QString::fromLatin1(folder));
+            tree->expand(index);
+            EXPECT_TRUE(process_until([&] { return model->is_loaded(index); })) << folder;
+        }
         auto* list = child<QListWidget>(&selection, "chosen");
         auto* add = child<QPushButton>(&selection, "add_button");
         add->click();  // nothing marked
         EXPECT_EQ(list->count(), 1);
-        tree->selectionModel()->select(model->index(root + QStringLiteral("/Berichte/Jahresbericht.docx")),
-                                       QItemSelectionModel::Select | QItemSelectionModel::Rows);
-        tree->selectionModel()->select(model->index(root + QStringLiteral("/notiz.txt")),
-                                       QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        for (const char* marked : {"/Projekte/Berichte/Jahresbericht.docx", "/Projekte/Berichte", "/notiz.txt"}) {
+            tree->selectionModel()->select(model->index(root + QString::fromLatin1(marked)),
+                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        }
         add->click();
         add->click();  // already present: nothing twice
-        EXPECT_EQ(list->count(), 3);
+        for (int row = 0; row < list->count(); ++row) {
+            listed << list->item(row)->text();
+        }
         list->setCurrentRow(0);  // "weg", passed in, no longer on disk
         child<QPushButton>(&selection, "remove_button")->click();
         return int(QDialog::Accepted);
@@ -263,11 +273,15 @@ TEST_F(Dialogs, SubSelectionTakesRelativePathsAndSkipsHiddenEntries) {
     task.selected_paths = {"weg"};
     TaskDialog edit(task);
     child<QPushButton>(&edit, "selection_button")->click();
-    shown.sort();
-    EXPECT_EQ(shown, (QStringList{QStringLiteral("Berichte"), QStringLiteral("notiz.txt")}));
-    EXPECT_EQ(child<QLabel>(&edit, "selection_label")->text(), QStringLiteral("2 Einträge ausgewählt"));
+    EXPECT_EQ(shown, (QStringList{QStringLiteral("Projekte"), QStringLiteral("notiz.txt")}));
+    listed.sort();
+    EXPECT_EQ(listed, (QStringList{QDir::toNativeSeparators(QStringLiteral("Projekte/Berichte")),
+                                   QDir::toNativeSeparators(QStringLiteral("Projekte/Berichte/Jahresbericht.docx")),
+                                   QStringLiteral("notiz.txt"), QStringLiteral("weg")}));
+    EXPECT_EQ(child<QLabel>(&edit, "selection_label")->text(), QStringLiteral("3 Einträge ausgewählt"));
     save(edit);
-    EXPECT_EQ(edit.task().selected_paths, (std::vector<std::string>{"Berichte/Jahresbericht.docx", "notiz.txt"}));
+    EXPECT_EQ(edit.task().selected_paths,
+              (std::vector<std::string>{"Projekte/Berichte", "Projekte/Berichte/Jahresbericht.docx", "notiz.txt"}));
 
     // Switched to a single file, the selection becomes the file's name.
     TaskDialog to_file(edit.task());
@@ -289,31 +303,55 @@ TEST_F(Dialogs, CancelledSubSelectionChangesNothing) {
     EXPECT_EQ(child<QLabel>(&dialog, "selection_label")->text(), QStringLiteral("Gesamter Quellordner"));
 }
 
-// A folder of 100,000 entries: the tree fills on the model's thread, the window keeps answering.
-TEST_F(Dialogs, DISABLED_HugeFolderDoesNotHoldTheWindow) {
-    const std::string root = dir / "gross";
-    for (int i = 0; i < 100000; ++i) {
-        dir.write("gross/f" + std::to_string(i), "");
-    }
+// A folder of 100,000 entries: listed on a pool thread, inserted a chunk per turn of the event
+// loop, so the window keeps answering while the tree fills.
+TEST_F(Dialogs, HugeFolderDoesNotHoldTheWindow) {
+    constexpr int COUNT = 100000;
+    dir.write_empty_files("gross", COUNT);
     QElapsedTimer clock;
     clock.start();
-    SelectionDialog dialog(QString::fromStdString(root), {});
+    SelectionDialog dialog(QString::fromStdString(dir / "gross"), {});
     dialog.show();
     const qint64 opened = clock.elapsed();
-    auto* model = child<QFileSystemModel>(&dialog, "model");
-    const QModelIndex top = model->index(QString::fromStdString(root));
-    qint64 longest_gap = 0;
+    auto* model = child<FolderTreeModel>(&dialog, "model");
+    qint64 longest_stall = 0;
+    int most_rows_in_one_turn = 0;
     qint64 last = clock.elapsed();
-    while (model->rowCount(top) < 100000 && clock.elapsed() < 60000) {
+    while (!model->is_loaded({}) && clock.elapsed() < 60000) {
+        const int rows = model->rowCount();
         QApplication::processEvents();
-        longest_gap = std::max(longest_gap, clock.elapsed() - last);
+        longest_stall = std::max(longest_stall, clock.elapsed() - last);
+        most_rows_in_one_turn = std::max(most_rows_in_one_turn, model->rowCount() - rows);
         last = clock.elapsed();
     }
-    EXPECT_EQ(model->rowCount(top), 100000);
+    EXPECT_EQ(model->rowCount(), COUNT);
+    EXPECT_EQ(most_rows_in_one_turn, FolderTreeModel::CHUNK_ROWS);
     EXPECT_LT(opened, 500);
-    EXPECT_LT(longest_gap, 1000) << "the event loop stood still for " << longest_gap << " ms";
-    std::cout << "opened in " << opened << " ms, filled in " << clock.elapsed() << " ms, longest stall " << longest_gap
-              << " ms\n";
+    EXPECT_LT(longest_stall, 1000) << "the event loop stood still for " << longest_stall << " ms";
+    std::cout << "opened in " << opened << " ms, filled in " << clock.elapsed() << " ms, longest stall "
+              << longest_stall << " ms\n";
+}
+
+// Closed while the listing runs or while its rows are being inserted: what is still on its way
+// must reach no one, and nothing is left behind.
+TEST_F(Dialogs, ClosingWhileTheTreeFillsIsSafe) {
+    constexpr int COUNT = 3 * FolderTreeModel::CHUNK_ROWS;
+    dir.write_empty_files("viele", COUNT);
+    for (const bool inserting : {false, true}) {
+        auto dialog = std::make_unique<SelectionDialog>(QString::fromStdString(dir / "viele"), QStringList{});
+        dialog->show();
+        if (inserting) {
+            auto* model = child<FolderTreeModel>(dialog.get(), "model");
+            ASSERT_TRUE(process_until([&] { return model->rowCount() > 0; }));
+            EXPECT_LT(model->rowCount(), COUNT);
+        }
+        dialog.reset();
+        QThreadPool* pool = FolderTreeModel::listing_pool();
+        pool->waitForDone();
+        QApplication::processEvents();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(pool->findChildren<FolderListingSignals*>().isEmpty()) << inserting;
+    }
 }
 
 class Commands : public Dialogs {

@@ -60,6 +60,17 @@ std::string TempDir::write(std::string_view relative, std::string_view content) 
     return from_fs(file);
 }
 
+void TempDir::write_empty_files(std::string_view relative, int count) const {
+    const fs::path folder = below(_path, relative);
+    fs::create_directories(folder);
+    for (int i = 0; i < count; ++i) {
+        const fs::path file = folder / ("f" + std::to_string(i));
+        if (!std::ofstream(file, std::ios::binary | std::ios::trunc)) {
+            throw std::runtime_error("cannot create " + from_fs(file));
+        }
+    }
+}
+
 std::string TempDir::read(std::string_view relative) const {
     std::ifstream in(below(_path, relative), std::ios::binary);
     std::ostringstream content;

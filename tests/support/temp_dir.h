@@ -22,6 +22,9 @@ public:
 
     // Writes a file (creating its folders) and returns its full path.
     std::string write(std::string_view relative, std::string_view content) const;
+    // Makes `count` empty files "f0" … "f{count-1}" in the folder `relative` (created), much faster
+    // than as many calls of write().
+    void write_empty_files(std::string_view relative, int count) const;
     std::string read(std::string_view relative) const;
     bool exists(std::string_view relative) const;
     // Sets the modification time to a fixed base (whole seconds) plus `offset`.

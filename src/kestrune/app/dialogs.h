@@ -16,7 +16,6 @@
 
 class QCheckBox;
 class QComboBox;
-class QFileSystemModel;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -25,6 +24,8 @@ class QSpinBox;
 class QTreeView;
 
 namespace kestrune {
+
+class FolderTreeModel;
 
 // A path typed freely or filled by a folder or file chooser.
 class PathField : public QWidget {
@@ -96,7 +97,7 @@ private:
 };
 
 // Limits a folder task to chosen files and subfolders of its source folder. The tree loads lazily,
-// one folder at a time on the model's own thread, so a huge or slow folder does not hold the window.
+// one folder at a time on the model's own threads, so a huge or slow folder does not hold the window.
 class SelectionDialog : public QDialog {
     Q_OBJECT
 
@@ -112,7 +113,7 @@ private:
     void _add_marked();
     void _remove_chosen();
 
-    QFileSystemModel* model = nullptr;
+    FolderTreeModel* model = nullptr;
     QTreeView* tree = nullptr;
     QListWidget* chosen = nullptr;
 };

@@ -4,9 +4,7 @@
 
 #include <QDialogButtonBox>
 #include <QDir>
-#include <QFileSystemModel>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -14,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "app/dialogs.h"
+#include "app/folder_model.h"
 
 namespace kestrune {
 
@@ -36,22 +35,19 @@ SelectionDialog::SelectionDialog(const QString& source, const QStringList& selec
     auto* columns = new QHBoxLayout();
     auto* left = new QVBoxLayout();
     left->addWidget(new QLabel(QStringLiteral("Quellordner"), this));
-    model = new QFileSystemModel(this);
+    // Lists each folder when it is expanded, on threads of its own, hidden entries left out.
+    model = new FolderTreeModel(root, this);
     model->setObjectName(QStringLiteral("model"));
-    // Neither hidden nor system entries: those are not what a user picks.
-    model->setFilter(QDir::AllDirs | QDir::Files | QDir::Drives | QDir::NoDotAndDotDot);
     tree = new QTreeView(this);
     tree->setObjectName(QStringLiteral("tree"));
     tree->setModel(model);
-    // The model reads a folder only when the view asks for it, on its own thread.
-    tree->setRootIndex(model->setRootPath(root));
+    // The model's root is the source folder, so the tree shows its content. One column, already
+    // sorted as a file chooser sorts: a header would only repeat "Name".
+    tree->setHeaderHidden(true);
+    // All rows have one height, so the view need not measure each of 100,000 rows.
+    tree->setUniformRowHeights(true);
     tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
     tree->setAlternatingRowColors(true);
-    tree->setSortingEnabled(true);
-    tree->sortByColumn(0, Qt::AscendingOrder);
-    for (int column = 1; column <= 3; ++column) {
-        tree->hideColumn(column);
-    }
     left->addWidget(tree, 1);
     auto* add_button = new QPushButton(QStringLiteral("Markierte übernehmen"), this);
     add_button->setObjectName(QStringLiteral("add_button"));
