@@ -4,12 +4,10 @@
 #include <utility>
 
 #include <QCollator>
-#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileIconProvider>
 #include <QFileInfo>
-#include <QPointer>
 #include <QStringList>
 #include <QThreadPool>
 
@@ -73,12 +71,14 @@ FolderTreeModel::~FolderTreeModel() {
 }
 
 QThreadPool* FolderTreeModel::listing_pool() {
-    static QPointer<QThreadPool> pool;
-    if (!pool) {
-        pool = new QThreadPool(QCoreApplication::instance());
-        pool->setObjectName(QStringLiteral("folder_listing_pool"));
-        pool->setMaxThreadCount(LISTING_THREADS);
-    }
+    // Never destroyed: destroying a pool waits for its listings, and one hung on a share that no
+    // longer answers would hold the program's end for as long as the share stays silent.
+    static QThreadPool* const pool = [] {
+        auto* created = new QThreadPool();
+        created->setObjectName(QStringLiteral("folder_listing_pool"));
+        created->setMaxThreadCount(LISTING_THREADS);
+        return created;
+    }();
     return pool;
 }
 
@@ -214,7 +214,7 @@ QString FolderTreeModel::_path_of(const Node* node) const {
 void FolderTreeModel::_list(Node* folder) {
     folder->listing = Listing::RUNNING;
     QThreadPool* pool = listing_pool();
-    // Parented to the pool: one whose listing still runs when the application ends is freed with it.
+    // Parented to the pool, which outlives every model.
     auto* reporter = new FolderListingSignals(pool);
     connect(
         reporter, &FolderListingSignals::listed, this,

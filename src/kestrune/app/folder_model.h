@@ -86,8 +86,8 @@ public:
     bool is_loaded(const QModelIndex& index) const;
 
     // The pool every tree lists on: threads of its own, so a listing that hangs on a slow share
-    // never takes a thread from the synchronisation or the update. Owned by the application, so a
-    // model never waits for a listing when it is destroyed.
+    // never takes a thread from the synchronisation or the update. Owned by no one, so neither a
+    // model nor the program's end waits for a listing.
     static QThreadPool* listing_pool();
 
     QModelIndex index(int row, int column, const QModelIndex& parent = QModelIndex()) const override;
