@@ -47,6 +47,16 @@ struct PauseButtonState {
 };
 PauseButtonState pause_button_state(bool paused, bool running, bool queue_empty);
 
+// The task's name as a file name: characters no file system takes become "_", blanks and dots
+// leave both ends, at most 80 characters (code points, so no character is cut in half); "Aufgabe"
+// when nothing is left.
+QString safe_export_name(const QString& name);
+
+// Whether the reconciliation state recorded for `before` still describes `after`: the same folders,
+// item type and direction. Judged against a state of other folders, the files of a new target would
+// all look deleted there and be deleted on the source.
+bool keeps_sync_state(const SyncTask& before, const SyncTask& after);
+
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
@@ -84,6 +94,9 @@ public:
     void _update_dock(int percent, const QString& text);
     void _show_balloon(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon, int ms);
 
+    // The name chosen in a save dialog with ".json" added when it has no extension at all.
+    static QString _json_export_path(const QString& chosen);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -114,10 +127,13 @@ private:
     void _persist_or_restore(const std::vector<SyncTask>& before, const QString& message);
     void _set_task_state(const QString& task_id, TaskRuntimeState state);
     bool _require_selection(const SyncTask* task);
+
+    // Import and export (main_window_transfer.cpp).
     void _export_selected_task();
     void _export_all_tasks();
     void _import_single_task();
     void _import_all_tasks();
+    bool _forget_replaced_states(const std::vector<SyncTask>& replaced, const std::vector<SyncTask>& imported);
 
     // Log page (main_window_log.cpp).
     QWidget* _build_log_page();

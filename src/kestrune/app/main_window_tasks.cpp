@@ -195,11 +195,7 @@ void MainWindow::_edit_task() {
         edited.ignored_paths.erase(std::unique(edited.ignored_paths.begin(), edited.ignored_paths.end()),
                                    edited.ignored_paths.end());
     }
-    // The reconciliation state describes the old folders; judged against it, the files of a new
-    // target would all look deleted there and be deleted on the source.
-    const bool folders_changed = edited.source != current->source || edited.target != current->target ||
-                                 edited.item_type != current->item_type || edited.direction != current->direction;
-    if (folders_changed) {
+    if (!keeps_sync_state(*current, edited)) {
         try {
             coordinator->engine->state_store()->remove(edited.id);
         } catch (const std::exception& error) {
@@ -287,11 +283,5 @@ void MainWindow::_persist_or_restore(const std::vector<SyncTask>& before, const 
 void MainWindow::_set_task_state(const QString&, TaskRuntimeState) {
     _refresh_tasks();
 }
-
-// Import and export come with their own change.
-void MainWindow::_export_selected_task() {}
-void MainWindow::_export_all_tasks() {}
-void MainWindow::_import_single_task() {}
-void MainWindow::_import_all_tasks() {}
 
 }  // namespace kestrune
