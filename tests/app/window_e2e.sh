@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real program on a virtual display with a window manager (openbox) and a notification-area host
 # (trayer), driven by mouse and keys as a user would: the tray icon and its badge, showing and hiding
-# the window, the close balloon, the tray menu, and quitting during a run with the queue kept.
+# the window, the close balloon, the tray menu, an export through the real file dialog, and quitting
+# during a run with the queue kept.
 set -u
 program="$1"
 work=$(mktemp -d)
@@ -249,6 +250,31 @@ eventually 10 update_box || fail "tray menu, fourth entry (Nach Updates suchen) 
     "expected the box \"Update nicht möglich\""
 wmctrl -c "Update nicht möglich"
 eventually 5 no_update_box || fail "expected the box \"Update nicht möglich\" to close"
+
+# Export through the real file dialog: "Import / Export", its second entry, a path typed in.
+named_window() { xdotool search --onlyvisible --name "^$1\$" > /dev/null 2>&1; }
+no_named_window() { ! named_window "$1"; }
+# The window's place on the screen (xdotool would give it within the window manager's frame).
+read -r left top < <(xwininfo -id "$(main_window)" | awk '/Absolute upper-left X/ { x = $NF }
+    /Absolute upper-left Y/ { print x, $NF }')
+xdotool mousemove $((left + 708)) $((top + 125)) click 1  # the button, where the tasks page has it
+sleep 0.5
+xdotool key --delay 80 Down Down Return
+eventually 10 named_window "Alle Aufgaben exportieren" ||
+    fail "Import / Export, second entry: expected the file dialog \"Alle Aufgaben exportieren\""
+sleep 0.3
+xdotool key ctrl+a
+xdotool type --delay 20 "$work/export-e2e"
+xdotool key Return
+eventually 10 named_window "Export abgeschlossen" ||
+    fail "a path typed into the export dialog: expected the box \"Export abgeschlossen\""
+exported=$(python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); print(d["format"], [t["name"] for t in d["tasks"]])' \
+    "$work/export-e2e.json" 2>&1)
+[[ $exported == "kestrune.tasks ['Fehlt']" ]] ||
+    report "export through the dialog: expected $work/export-e2e.json with the task Fehlt, read: $exported"
+xdotool key Return
+eventually 5 no_named_window "Export abgeschlossen" || fail "expected the box \"Export abgeschlossen\" to close"
+
 tray_menu Down Down Return
 expect_badge error "tray menu, second entry (Sync jetzt) on a task whose source is missing"
 # Beenden is the last entry: Up from the fresh menu.
