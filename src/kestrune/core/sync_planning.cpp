@@ -326,29 +326,46 @@ void _drop_case_aliased_deletions(std::vector<Operation>& operations,
     auto is_deletion = [](const Operation& op) {
         return op.kind == KIND_DELETE || op.kind == KIND_MIRROR_DELETION || op.kind == KIND_DELETE_FOLDER;
     };
-    // Per side, the writes and folder creations by their names ignoring case. The same spelling is
-    // no alias: such a deletion clears the way for a file that replaces a folder, or a folder that
-    // replaces a file.
-    std::map<std::pair<Side, std::string>, std::size_t> written;
-    std::set<std::pair<Side, std::string_view>> written_as_spelled;
+    // The deletions by side and name ignoring case: usually few, and most plans have none, so the
+    // writes (an initial copy has thousands) are only looked up, never collected.
+    std::map<std::pair<Side, std::string>, std::vector<std::size_t>> deletions;
     for (std::size_t i = 0; i < operations.size(); ++i) {
-        const Operation& op = operations[i];
-        if (!is_deletion(op)) {
-            written.emplace(std::pair{op.target_side, fold_case(op.relative)}, i);
-            written_as_spelled.emplace(op.target_side, op.relative);
+        if (is_deletion(operations[i])) {
+            deletions[{operations[i].target_side, fold_case(operations[i].relative)}].push_back(i);
+        }
+    }
+    if (deletions.empty()) {
+        return;
+    }
+    // For each deletion, the write it aliases. The same spelling is no alias: such a deletion
+    // clears the way for a file that replaces a folder, or a folder that replaces a file.
+    constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> alias(operations.size(), NONE);
+    std::vector<bool> same_spelling(operations.size(), false);
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+        const Operation& write = operations[i];
+        if (is_deletion(write)) {
+            continue;
+        }
+        auto found = deletions.find({write.target_side, fold_case(write.relative)});
+        if (found == deletions.end()) {
+            continue;
+        }
+        for (std::size_t deletion : found->second) {
+            if (operations[deletion].relative == write.relative) {
+                same_spelling[deletion] = true;
+            } else if (alias[deletion] == NONE) {
+                alias[deletion] = i;
+            }
         }
     }
     std::map<Side, bool> folds;
     std::vector<bool> drop(operations.size(), false);
     for (std::size_t i = 0; i < operations.size(); ++i) {
+        if (alias[i] == NONE || same_spelling[i]) {
+            continue;
+        }
         const Operation& op = operations[i];
-        if (!is_deletion(op) || written_as_spelled.contains({op.target_side, op.relative})) {
-            continue;
-        }
-        auto alias = written.find({op.target_side, fold_case(op.relative)});
-        if (alias == written.end()) {
-            continue;
-        }
         auto known = folds.find(op.target_side);
         if (known == folds.end()) {
             known = folds.emplace(op.target_side, folds_case(op.target_side)).first;
@@ -359,7 +376,7 @@ void _drop_case_aliased_deletions(std::vector<Operation>& operations,
         drop[i] = true;
         // The write lands on the file the deletion named: it may replace that file as the planner
         // saw it, and leaves it alone if someone changed it meanwhile.
-        Operation& write = operations[alias->second];
+        Operation& write = operations[alias[i]];
         if (write.source_side != Side::NONE && write.expect == Operation::Expect::NO_FILE &&
             op.expect == Operation::Expect::FILE && write.roots == op.roots) {
             write.expect = Operation::Expect::FILE;
