@@ -95,20 +95,34 @@ TEST_F(PosixFailures, FullDiskLeavesNoTemporaryFile) {
     EXPECT_EQ((std::map<std::string, std::string>{{"small.txt", "s"}}), files);
 }
 
-// Runs as "nobody": root reads every folder.
+// Runs as "nobody": root reads every folder. The folder that cannot be listed is that folder's
+// failure: left out, named in the run's errors, and the rest is synchronised.
 void unreadable_subfolder(const std::string& top) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
         std::_Exit(2);
     }
-    try {
-        _inventory(top + "/src", {});
-    } catch (const UnavailablePathError& error) {
-        std::_Exit(error.what() == "Ordner kann nicht gelesen werden: " + top + "/src" ? 0 : 3);
+    const Inventory inventory = _inventory(top + "/src", {});
+    if (inventory.unreadable != std::vector<std::string>{"closed"} || inventory.find_file("open/a.txt") == nullptr) {
+        std::_Exit(3);
     }
-    std::_Exit(4);
+    SyncEngine engine(std::make_shared<StateStore>(top + "/dst/state.json"));
+    SyncTask task;
+    task.name = "Aufgabe";
+    task.source = top + "/src";
+    task.target = top + "/dst";
+    task.delete_mode = DeleteMode::MIRROR;
+    const SyncResult result = engine.synchronize(task);
+    const bool reported =
+        result.errors == std::vector<std::string>{"Nicht lesbar, nicht synchronisiert: " + top + "/src/closed"};
+    // Mirror mode keeps what the target holds below the folder that could not be read.
+    std::_Exit(
+        reported && platform::exists(top + "/dst/open/a.txt") && platform::exists(top + "/dst/closed/old.txt") ? 0 : 4);
 }
 
-TEST_F(PosixFailures, UnreadableSubfolderEndsTheRun) {
+TEST_F(PosixFailures, UnreadableSubfolderIsLeftOutAndNamed) {
+    dir.write("dst/closed/old.txt", "o");
+    ::chmod((dir / "dst").c_str(), 0777);
+    ::chmod((dir / "dst/closed").c_str(), 0777);
     dir.write("src/open/a.txt", "a");
     dir.write("src/closed/b.txt", "b");
     ::chmod(dir.path().c_str(), 0755);

@@ -104,7 +104,7 @@ TEST_F(OneWay, UnreadableEntriesAreNeverDeletedOrOverwritten) {
     EXPECT_EQ(std::vector<std::string>{"Löschen other.txt"}, kinds);
 }
 
-TEST(CaseRename, DeletionOfTheFileJustWrittenIsDroppedOnWindows) {
+TEST(CaseRename, DeletionOfTheFileJustWrittenIsDroppedWhereTheSideFoldsCase) {
     Inventory source;
     source.files.push_back({"C:\\s\\Readme.txt", 1, 2, 5});
     source.folders = {"Docs", "Same"};
@@ -116,10 +116,15 @@ TEST(CaseRename, DeletionOfTheFileJustWrittenIsDroppedOnWindows) {
     task.delete_mode = DeleteMode::MIRROR;
     std::vector<Operation> plan = _plan_one_way(task, "C:\\s", "C:\\t", source, target);
     ASSERT_EQ(7u, plan.size());  // file out of the way, two folders, copy, file deletion, two folder deletions
-    std::vector<Operation> posix_plan = plan;
-    _drop_case_aliased_deletions(posix_plan, PathStyle::POSIX);
-    EXPECT_EQ(7u, posix_plan.size());
-    _drop_case_aliased_deletions(plan, PathStyle::WINDOWS);
+    std::vector<Operation> sensitive_plan = plan;
+    std::vector<Operation::Side> asked;
+    _drop_case_aliased_deletions(sensitive_plan, [&](Operation::Side side) {
+        asked.push_back(side);
+        return false;
+    });
+    EXPECT_EQ(7u, sensitive_plan.size());
+    EXPECT_EQ(std::vector<Operation::Side>{Operation::Side::TARGET}, asked);  // once, for the side with the pair
+    _drop_case_aliased_deletions(plan, [](Operation::Side) { return true; });
     std::vector<std::string> kept;
     for (const auto& op : plan) {
         kept.push_back(std::string(op.kind) + " " + op.relative);
@@ -128,6 +133,10 @@ TEST(CaseRename, DeletionOfTheFileJustWrittenIsDroppedOnWindows) {
     EXPECT_EQ((std::vector<std::string>{"Löschen Same", "Ordner anlegen Docs", "Ordner anlegen Same",
                                         "Kopieren Readme.txt", "Ordner löschen old"}),
               kept);
+    // The copy may replace the file the dropped deletion named, as the planner saw it.
+    const Operation& copy = plan[3];
+    ASSERT_EQ(Operation::Expect::FILE, copy.expect);
+    EXPECT_EQ((std::pair<std::int64_t, std::int64_t>{1, 1}), copy.roots->expected_files[copy.expected_file]);
 }
 
 TEST_F(OneWay, CopiesKeepContentAndTimeThenNothingChanges) {

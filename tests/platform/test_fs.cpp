@@ -271,6 +271,49 @@ TEST_F(Confined, AtomicCopyKeepsContentAndTimeAndLeavesNoTemporaryFile) {
     EXPECT_EQ((std::map<std::string, std::string>{{"deep/er/a.txt", "newer"}}), dir.files("root"));
 }
 
+TEST_F(Confined, ListsFoldersAndCopiesFromAnotherTreeTellingWhatWasWritten) {
+    test::set_mtime_ns(dir / "outside/keep.txt", SOME_TIME);
+    ConfinedTree from(dir / "outside");
+    ConfinedTree tree(root());
+    FileMetadata written;
+    tree.atomic_copy(from, "keep.txt", native("a/b/c/copy.txt"), true, &written);
+    EXPECT_EQ(FileKind::FILE, written.kind);
+    EXPECT_EQ(7, written.size);
+    EXPECT_EQ(SOME_TIME, written.mtime_ns);
+    tree.create_folders(native("a/d"));
+
+    auto listing = [&](const std::string& relative) {
+        std::map<std::string, std::pair<FileKind, std::int64_t>> entries;
+        tree.list(relative, [&](ListedEntry& entry) {
+            FileMetadata metadata;
+            EXPECT_TRUE(entry.metadata(metadata)) << entry.name;
+            entries[std::string(entry.name)] = {metadata.kind, metadata.mtime_ns};
+        });
+        return entries;
+    };
+    using Listing = std::map<std::string, std::pair<FileKind, std::int64_t>>;
+    const Listing deepest{{"copy.txt", {FileKind::FILE, SOME_TIME}}};
+    // Each folder listed whole, also one listed before and one beside the folders held.
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(deepest, listing(native("a/b/c")));
+        EXPECT_EQ(1u, listing("").size());
+        EXPECT_EQ((std::vector<std::string>{"b", "d"}), [&] {
+            std::vector<std::string> names;
+            for (const auto& [name, entry] : listing("a")) {
+                names.push_back(name);
+            }
+            return names;
+        }());
+        EXPECT_EQ(deepest, listing(native("a/b/c")));
+    }
+    const OsError missing = error_of([&] { tree.list(native("a/missing"), [](ListedEntry&) {}); });
+    EXPECT_TRUE(missing.is_not_found());
+    EXPECT_EQ(dir / native("root/a/missing"), missing.path1());
+
+    const std::int64_t step = tree.time_step();
+    EXPECT_TRUE(step == UNKNOWN_TIME_STEP || (step >= 1 && step <= COARSEST_TIME_STEP)) << step;
+}
+
 TEST_F(Confined, FailedCopyNamesNoFileAndFailedReplaceNamesBoth) {
     ConfinedTree tree(root());
     write_file_synced(dir / "root/a.txt", "old");

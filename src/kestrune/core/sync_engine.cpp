@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "core/errors.h"
 #include "platform/text.h"
@@ -55,8 +56,9 @@ std::vector<LockingProcess> LockingProcessCache::processes_for(const std::string
     return answer;
 }
 
-SyncEngine::SyncEngine(std::shared_ptr<StateStore> state_store, std::shared_ptr<LockProbe> lock_probe)
-    : _state_store(std::move(state_store)), _lock_probe(std::move(lock_probe)) {}
+SyncEngine::SyncEngine(std::shared_ptr<StateStore> state_store, std::shared_ptr<LockProbe> lock_probe,
+                       std::shared_ptr<FileSystemLayer> file_system)
+    : _state_store(std::move(state_store)), _lock_probe(std::move(lock_probe)), _file_system(std::move(file_system)) {}
 
 std::shared_ptr<StateStore> SyncEngine::state_store() {
     if (!_state_store) {
@@ -140,7 +142,7 @@ SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progre
                                  platform::resolved_path(roots.target).value_or(roots.target)};
     const auto previous =
         bidirectional ? _previous_state(task, state_roots, target_created) : std::make_shared<const TaskState>();
-    Run run(*_lock_probe, bidirectional);
+    Run run(*_lock_probe, *_file_system, bidirectional);
     std::vector<Operation> operations = _plan(task, roots, source, target, *previous, run.result);
     _remove_stale_temporaries(operations, source, target, roots);
     if (!bidirectional) {
@@ -169,7 +171,13 @@ std::vector<Operation> SyncEngine::_plan(const SyncTask& task, const Roots& root
         task.direction == SyncDirection::BIDIRECTIONAL
             ? _plan_bidirectional(task, roots.source, roots.target, source, target, previous, &type_conflicts)
             : _plan_one_way(task, roots.source, roots.target, source, target);
-    _drop_case_aliased_deletions(operations);
+    // Whether a side's names ignore case is asked of its file system, and only when the plan has a
+    // deletion that could name a file it writes.
+    _drop_case_aliased_deletions(operations, [&](Operation::Side side) {
+        const bool on_source = side == Operation::Side::SOURCE;
+        std::unique_ptr<platform::ConfinedTree> tree = _file_system->open_tree(on_source ? roots.source : roots.target);
+        return _folds_case(*tree, on_source ? source : target);
+    });
     for (const auto& folder : type_conflicts) {
         result.errors.push_back("Konflikt zwischen Datei und Ordner, nichts geändert: " + folder);
     }
@@ -241,8 +249,8 @@ void SyncEngine::_run_operations(const std::vector<Operation>& operations, const
 
 bool SyncEngine::_record_failure(const Operation& operation, const OsError& error, Run& run) {
     SyncResult& result = run.result;
-    const std::optional<std::string> source_file = operation.source();
-    if (error.is_not_found() && source_file && platform::file_kind(*source_file) == platform::FileKind::NONE) {
+    if (error.is_not_found() && operation.source_side != Operation::Side::NONE &&
+        run.tree(operation.source_side, operation).kind(operation.relative) == platform::FileKind::NONE) {
         run.wrote(operation.relative, Operation::Side::SOURCE);  // gone since the walk: read both afresh
         run.wrote(operation.relative, Operation::Side::TARGET);
         ++result.skipped;
@@ -283,8 +291,9 @@ std::optional<std::pair<Inventory, Inventory>> SyncEngine::_inventory_both(const
             target_reports.emplace_back(percent, text);
         };
         try {
+            std::unique_ptr<platform::ConfinedTree> tree = _file_system->open_tree(roots.target);
             target = _inventory(
-                roots.target, roots.selection, progress ? collect : ProgressCallback(), "Ziel",
+                *tree, roots.selection, progress ? collect : ProgressCallback(), "Ziel",
                 [&] { return stop_target.load(); }, task.ignored_paths);
         } catch (...) {
             target_error = std::current_exception();
@@ -309,7 +318,9 @@ std::optional<std::pair<Inventory, Inventory>> SyncEngine::_inventory_both(const
         }
         return false;
     };
-    Inventory source = _inventory(roots.source, roots.selection, progress, "Quelle", cancelled, task.ignored_paths);
+    std::unique_ptr<platform::ConfinedTree> source_tree = _file_system->open_tree(roots.source);
+    Inventory source = _inventory(*source_tree, roots.selection, progress, "Quelle", cancelled, task.ignored_paths);
+    source_tree.reset();
     if (cancelled() || source.stopped) {
         return std::nullopt;
     }
@@ -406,11 +417,11 @@ void SyncEngine::_remove_stale_temporaries(const std::vector<Operation>& operati
                 written.insert(folder_of(operation.relative));
             }
         }
-        platform::ConfinedTree tree(root);
+        std::unique_ptr<platform::ConfinedTree> tree = _file_system->open_tree(root);
         for (const auto& relative : inventory.temporaries) {
             if (written.contains(folder_of(relative))) {
                 try {
-                    tree.remove_file(relative);
+                    tree->remove_file(relative);
                 } catch (const OsError&) {
                     // stays for a later run; nothing of the user's depends on it
                 }
@@ -421,9 +432,10 @@ void SyncEngine::_remove_stale_temporaries(const std::vector<Operation>& operati
     tidy(target, Operation::Side::TARGET, roots.target);
 }
 
-void SyncEngine::Run::wrote(const std::string& relative, Operation::Side side) {
+void SyncEngine::Run::wrote(const std::string& relative, Operation::Side side,
+                            const std::optional<platform::FileMetadata>& written) {
     if (record_writes) {
-        writes.emplace_back(relative, side);
+        writes.push_back({relative, side, written});
     }
 }
 
@@ -433,27 +445,36 @@ TaskState SyncEngine::_state_after_run(const Roots& roots, const Inventory& sour
     // else made while the run was busy still differs from the state and the next run judges it as
     // a change. A walk at the end would take it for what the run left (and copy a file deleted
     // meanwhile back instead of deleting it on the other side). Without such changes both agree.
+    // A copy keeps what the file system told when it was written, for the same reason.
     TaskState state = _state_from_inventories(source, target, previous);
     if (run.writes.empty()) {
         return state;
     }
-    std::sort(run.writes.begin(), run.writes.end());
-    run.writes.erase(std::unique(run.writes.begin(), run.writes.end()), run.writes.end());
-    platform::ConfinedTree source_tree(roots.source);
-    platform::ConfinedTree target_tree(roots.target);
+    // By path and side; of several writes of one, the last counts.
+    std::stable_sort(run.writes.begin(), run.writes.end(), [](const Run::Write& a, const Run::Write& b) {
+        return std::tie(a.relative, a.side) < std::tie(b.relative, b.side);
+    });
+    std::unique_ptr<platform::ConfinedTree> source_tree = _file_system->open_tree(roots.source);
+    std::unique_ptr<platform::ConfinedTree> target_tree = _file_system->open_tree(roots.target);
     TaskState fresh;
-    for (const auto& [relative, side] : run.writes) {
-        if (fresh.empty() || fresh.back().relative != relative) {
-            const StateEntry* planned = find_state_entry(state, relative);
-            fresh.push_back(planned != nullptr ? *planned : StateEntry{relative, {}, {}});
+    for (std::size_t i = 0; i < run.writes.size(); ++i) {
+        const Run::Write& write = run.writes[i];
+        if (i + 1 < run.writes.size() && run.writes[i + 1].relative == write.relative &&
+            run.writes[i + 1].side == write.side) {
+            continue;
         }
+        if (fresh.empty() || fresh.back().relative != write.relative) {
+            const StateEntry* planned = find_state_entry(state, write.relative);
+            fresh.push_back(planned != nullptr ? *planned : StateEntry{write.relative, {}, {}});
+        }
+        const bool on_source = write.side == Operation::Side::SOURCE;
         const platform::FileMetadata metadata =
-            (side == Operation::Side::SOURCE ? source_tree : target_tree).metadata(relative);
+            write.written ? *write.written : (on_source ? *source_tree : *target_tree).metadata(write.relative);
         StoredSignature signature;  // anything but a file reads as absent, which never deletes
         if (metadata.kind == platform::FileKind::FILE) {
             signature = StoredSignature{true, true, metadata.size, metadata.mtime_ns};
         }
-        (side == Operation::Side::SOURCE ? fresh.back().source : fresh.back().target) = signature;
+        (on_source ? fresh.back().source : fresh.back().target) = signature;
     }
     TaskState merged;
     merged.reserve(state.size() + fresh.size());

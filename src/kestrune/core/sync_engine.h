@@ -16,6 +16,7 @@
 #include "core/file_locks.h"
 #include "core/models.h"
 #include "core/state_store.h"
+#include "platform/fs.h"
 
 namespace kestrune {
 
@@ -52,6 +53,17 @@ struct Operation;
 struct Inventory;
 class OsError;
 
+// Opens the trees a run reads and writes, one per root. The default is the system's own file
+// system; tests put a layer in between that behaves like another one (times kept coarsely, names
+// that ignore case), so those cases run anywhere.
+class FileSystemLayer {
+public:
+    virtual ~FileSystemLayer() = default;
+    virtual std::unique_ptr<platform::ConfinedTree> open_tree(const std::string& root) {
+        return std::make_unique<platform::ConfinedTree>(root);
+    }
+};
+
 class SyncEngine {
 public:
     // Called before each step of an operation with the operation; may throw to simulate a failure
@@ -60,7 +72,8 @@ public:
 
     // Without a state store the engine opens the default one when it first runs a bidirectional task.
     explicit SyncEngine(std::shared_ptr<StateStore> state_store = nullptr,
-                        std::shared_ptr<LockProbe> lock_probe = std::make_shared<LockProbe>());
+                        std::shared_ptr<LockProbe> lock_probe = std::make_shared<LockProbe>(),
+                        std::shared_ptr<FileSystemLayer> file_system = std::make_shared<FileSystemLayer>());
 
     // The store that the task-deletion command uses too, so a removed entry stays removed.
     std::shared_ptr<StateStore> state_store();
@@ -92,14 +105,14 @@ private:
     std::shared_ptr<const TaskState> _previous_state(const SyncTask& task, const StateRoots& roots,
                                                      bool target_created);
     // The operations of the run, in execution order, and the errors found while planning.
-    static std::vector<Operation> _plan(const SyncTask& task, const Roots& roots, const Inventory& source,
-                                        const Inventory& target, const TaskState& previous, SyncResult& result);
+    std::vector<Operation> _plan(const SyncTask& task, const Roots& roots, const Inventory& source,
+                                 const Inventory& target, const TaskState& previous, SyncResult& result);
     // Drops the deletions a side whose root lists nothing would cause on the other side, and the
     // writes into that side, with an error.
     static void _keep_what_an_empty_side_would_delete(std::vector<Operation>& operations, const Inventory& source,
                                                       const Inventory& target, const Roots& roots, SyncResult& result);
-    static void _remove_stale_temporaries(const std::vector<Operation>& operations, const Inventory& source,
-                                          const Inventory& target, const Roots& roots);
+    void _remove_stale_temporaries(const std::vector<Operation>& operations, const Inventory& source,
+                                   const Inventory& target, const Roots& roots);
     // The operation loop: every operation carried out, failures classified, progress reported.
     void _run_operations(const std::vector<Operation>& operations, const std::vector<std::string>& selection, Run& run,
                          const ProgressCallback& progress, const CancelCheck& cancel_check);
@@ -112,11 +125,12 @@ private:
     std::optional<std::string> _blocked_path(const Operation& operation, const std::exception& error);
     // The state after a successful run: the planning inventories, with every path the run wrote
     // read afresh on the side it wrote.
-    static TaskState _state_after_run(const Roots& roots, const Inventory& source, const Inventory& target,
-                                      const TaskState& previous, Run& run);
+    TaskState _state_after_run(const Roots& roots, const Inventory& source, const Inventory& target,
+                               const TaskState& previous, Run& run);
 
     std::shared_ptr<StateStore> _state_store;
     std::shared_ptr<LockProbe> _lock_probe;
+    std::shared_ptr<FileSystemLayer> _file_system;
     FaultInjector _fault_injector;
 };
 

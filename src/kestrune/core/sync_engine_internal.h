@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,16 @@ struct FileRecord {
     // "{size}:{mtime_ns}"
     std::string signature() const;
     bool same_version(const FileRecord& other) const { return size == other.size && mtime_ns == other.mtime_ns; }
+    // The same version as a file on the other side, whose file system may keep times more coarsely:
+    // the same size, and times less than `time_step` apart (the coarser step of the two sides, at
+    // least 1). A copy keeps the source's time only as finely as the destination keeps times.
+    bool same_version(const FileRecord& other, std::int64_t time_step) const {
+        // In unsigned arithmetic: the distance of the two extreme times does not fit a signed one.
+        const auto a = static_cast<std::uint64_t>(mtime_ns);
+        const auto b = static_cast<std::uint64_t>(other.mtime_ns);
+        const std::uint64_t difference = mtime_ns > other.mtime_ns ? a - b : b - a;
+        return size == other.size && (difference == 0 || difference < static_cast<std::uint64_t>(time_step));
+    }
 };
 
 // What one side holds: files and folders sorted by relative path (byte order, which is code point
@@ -46,6 +57,10 @@ struct Inventory {
     // The root listed no entry at all: an unmounted share or a folder made anew looks like this.
     bool root_empty = false;
     bool stopped = false;
+    // How finely the side's file system keeps modification times (platform::ConfinedTree::time_step);
+    // where the system cannot tell, the coarsest of the usual steps that every file's time is a
+    // multiple of.
+    std::int64_t time_step = 1;
 
     const FileRecord* find_file(std::string_view relative) const;
     bool has_folder(std::string_view relative) const;
@@ -114,10 +129,19 @@ bool _is_at_or_below_any(const std::vector<std::string>& sorted, std::string_vie
 
 std::string _operation_stage(std::string_view relative, const std::vector<std::string>& selection, bool is_folder);
 
-// Walks one root. Throws UnavailablePathError "Ordner kann nicht gelesen werden: {root}".
+// Walks one root. Throws UnavailablePathError "Ordner kann nicht gelesen werden: {root}" when the
+// root cannot be listed; a folder below it that cannot be listed is left out as unreadable.
 Inventory _inventory(const std::string& root, const std::vector<std::string>& selection,
                      const ProgressCallback& progress = {}, const std::string& label = "Ordner",
                      const CancelCheck& cancel_check = {}, const std::vector<std::string>& ignored_paths = {});
+// The same through a tree, which reaches the folders relative to open ones.
+Inventory _inventory(platform::ConfinedTree& tree, const std::vector<std::string>& selection,
+                     const ProgressCallback& progress = {}, const std::string& label = "Ordner",
+                     const CancelCheck& cancel_check = {}, const std::vector<std::string>& ignored_paths = {});
+
+// The time step of a side: the tree's own, or, where the system cannot tell, the coarsest of the
+// usual steps (2 s, 1 s, 10 ms, 100 ns) that every time in the file list is a multiple of.
+std::int64_t _side_time_step(std::int64_t tree_step, const std::vector<FileRecord>& files);
 
 // ---- planning ----
 
@@ -137,8 +161,17 @@ std::vector<Operation> _plan_bidirectional(const SyncTask& task, const std::stri
 
 // On a file system that ignores letter case, a rename that changes only the case plans a write and
 // a deletion of the same file: the deletion would remove what was just written. Drops every deletion
-// whose target equals, ignoring case, the target of a write or folder creation of the same plan.
-void _drop_case_aliased_deletions(std::vector<Operation>& operations, PathStyle style = platform::native_path_style());
+// whose target equals, ignoring case, the target of a write or folder creation on the same side of
+// the same plan, where `folds_case` says that side's root ignores case (asked only when such a pair
+// exists). The write then replaces the file it aliases as the planner saw it, instead of failing on
+// a name that looks taken.
+void _drop_case_aliased_deletions(std::vector<Operation>& operations,
+                                  const std::function<bool(Operation::Side)>& folds_case);
+
+// Whether the file system of a tree's root ignores letter case: an entry of the inventory looked up
+// under another case that the listing does not hold. True when no entry can tell (no name with a
+// letter): a deletion kept because of it can only keep a file.
+bool _folds_case(platform::ConfinedTree& tree, const Inventory& inventory);
 
 // The state after a run: every file of either side with both signatures. Entries of paths that
 // could not be read on a side are taken over from `previous`.
@@ -168,20 +201,32 @@ private:
 };
 
 struct SyncEngine::Run {
-    Run(LockProbe& probe, bool bidirectional) : locking_processes(probe), record_writes(bidirectional) {}
+    Run(LockProbe& probe, FileSystemLayer& file_system, bool bidirectional)
+        : locking_processes(probe), record_writes(bidirectional), _file_system(file_system) {}
 
     // The tree an operation writes in; every write goes through one of the run's two trees.
-    platform::ConfinedTree& tree_for(const Operation& operation);
-    // Notes a path whose state the run changed on that side (bidirectional runs only).
-    void wrote(const std::string& relative, Operation::Side side);
+    platform::ConfinedTree& tree_for(const Operation& operation) { return tree(operation.target_side, operation); }
+    // The tree of one side.
+    platform::ConfinedTree& tree(Operation::Side side, const Operation& operation);
+    // Notes a path whose state the run changed on that side (bidirectional runs only), with the
+    // metadata the new file got where the write told it; otherwise it is read at the end.
+    void wrote(const std::string& relative, Operation::Side side,
+               const std::optional<platform::FileMetadata>& written = std::nullopt);
+
+    struct Write {
+        std::string relative;
+        Operation::Side side;
+        std::optional<platform::FileMetadata> written;
+    };
 
     SyncResult result;
     LockingProcessCache locking_processes;
     bool record_writes;
-    // What the run wrote (relative path, side), kept for bidirectional runs only.
-    std::vector<std::pair<std::string, Operation::Side>> writes;
+    // What the run wrote, in order, kept for bidirectional runs only.
+    std::vector<Write> writes;
 
 private:
+    FileSystemLayer& _file_system;
     std::unique_ptr<platform::ConfinedTree> _source_tree;
     std::unique_ptr<platform::ConfinedTree> _target_tree;
 };
@@ -192,6 +237,9 @@ private:
 std::string _conflict_path(const std::string& path,
                            std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
                            const std::string& counterpart = {});
+// The free conflict-copy name for the file `name`, where `taken` tells whether a name is in use.
+std::string _conflict_name(const std::string& name, std::chrono::system_clock::time_point now,
+                           const std::function<bool(const std::string&)>& taken);
 
 // Copies `source` over the file `destination` in one step (temporary ".{name}.kestrune.tmp" beside
 // it). Throws OsError; leaves no temporary file.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <functional>
 
 #include "core/errors.h"
 #include "core/local_time.h"
@@ -19,21 +20,13 @@ bool is_copy_kind(std::string_view kind) {
 
 }  // namespace
 
-std::string _conflict_path(const std::string& path, std::chrono::system_clock::time_point now,
-                           const std::string& counterpart) {
+std::string _conflict_name(const std::string& name, std::chrono::system_clock::time_point now,
+                           const std::function<bool(const std::string&)>& taken) {
     const std::string timestamp = local_timestamp(now);
-    const std::string name = path_name(path);
     const std::size_t dot = name.rfind('.');
     const bool has_suffix = dot != std::string::npos && dot != 0 && dot != name.size() - 1;
     const std::string stem = has_suffix ? name.substr(0, dot) : name;
     const std::string suffix = has_suffix ? name.substr(dot) : std::string();
-    const std::string folder = path_parent(path);
-    const std::string counterpart_folder = counterpart.empty() ? std::string() : path_parent(counterpart);
-    auto taken = [&](const std::string& candidate) {
-        return platform::file_kind(join_path(folder, candidate)) != platform::FileKind::NONE ||
-               (!counterpart_folder.empty() &&
-                platform::file_kind(join_path(counterpart_folder, candidate)) != platform::FileKind::NONE);
-    };
     // Fitted to the system's name limit by shortening the stem, so conflict copies of long names
     // (and copies of copies) can be made at all.
     auto fitted = [&](const std::string& tail) {
@@ -48,7 +41,19 @@ std::string _conflict_path(const std::string& path, std::chrono::system_clock::t
     for (int counter = 2; taken(copy_name); ++counter) {
         copy_name = fitted(base + "_" + std::to_string(counter));
     }
-    return join_path(folder, copy_name);
+    return copy_name;
+}
+
+std::string _conflict_path(const std::string& path, std::chrono::system_clock::time_point now,
+                           const std::string& counterpart) {
+    const std::string folder = path_parent(path);
+    const std::string counterpart_folder = counterpart.empty() ? std::string() : path_parent(counterpart);
+    auto taken = [&](const std::string& candidate) {
+        return platform::file_kind(join_path(folder, candidate)) != platform::FileKind::NONE ||
+               (!counterpart_folder.empty() &&
+                platform::file_kind(join_path(counterpart_folder, candidate)) != platform::FileKind::NONE);
+    };
+    return join_path(folder, _conflict_name(path_name(path), now, taken));
 }
 
 void _atomic_copy(const std::string& source, const std::string& destination) {
@@ -56,12 +61,11 @@ void _atomic_copy(const std::string& source, const std::string& destination) {
     tree.atomic_copy(source, path_name(destination));
 }
 
-platform::ConfinedTree& SyncEngine::Run::tree_for(const Operation& operation) {
-    auto& tree = operation.target_side == Operation::Side::SOURCE ? _source_tree : _target_tree;
-    const std::string& root =
-        operation.target_side == Operation::Side::SOURCE ? operation.roots->source : operation.roots->target;
+platform::ConfinedTree& SyncEngine::Run::tree(Operation::Side side, const Operation& operation) {
+    auto& tree = side == Operation::Side::SOURCE ? _source_tree : _target_tree;
+    const std::string& root = side == Operation::Side::SOURCE ? operation.roots->source : operation.roots->target;
     if (!tree || tree->root() != root) {
-        tree = std::make_unique<platform::ConfinedTree>(root);
+        tree = _file_system.open_tree(root);
     }
     return *tree;
 }
@@ -115,8 +119,11 @@ void SyncEngine::_execute(const Operation& operation, Run& run) {
             ++result.skipped;
         }
     } else if (is_copy_kind(operation.kind)) {
-        const std::optional<std::string> source = operation.source();
-        if (!source || platform::file_kind(*source) == platform::FileKind::NONE) {
+        // The source is reached through its side's tree, as the target is: a path below a deep
+        // folder is longer than the system takes in one piece.
+        platform::ConfinedTree* source_tree =
+            operation.source_side == Operation::Side::NONE ? nullptr : &run.tree(operation.source_side, operation);
+        if (source_tree == nullptr || source_tree->kind(relative) == platform::FileKind::NONE) {
             run.wrote(relative, Operation::Side::SOURCE);  // gone since the walk: read both afresh
             run.wrote(relative, Operation::Side::TARGET);
             ++result.skipped;
@@ -135,16 +142,25 @@ void SyncEngine::_execute(const Operation& operation, Run& run) {
         if (operation.conflict_copy && found == Found::AS_PLANNED && tree.kind(relative) != platform::FileKind::NONE) {
             // The name must be free on the winner's side too: a file of that name there would be
             // copied over the new conflict copy later in this run.
-            const std::string conflict = _conflict_path(operation.target(), std::chrono::system_clock::now(), *source);
             const std::size_t cut = relative.rfind(path_separator());
+            const std::string folder = cut == std::string::npos ? std::string() : relative.substr(0, cut + 1);
+            const std::string name = cut == std::string::npos ? relative : relative.substr(cut + 1);
+            auto taken = [&](const std::string& candidate) {
+                return tree.kind(folder + candidate) != platform::FileKind::NONE ||
+                       source_tree->kind(folder + candidate) != platform::FileKind::NONE;
+            };
             const std::string conflict_relative =
-                (cut == std::string::npos ? std::string() : relative.substr(0, cut + 1)) + path_name(conflict);
+                folder + _conflict_name(name, std::chrono::system_clock::now(), taken);
             tree.copy_new(relative, conflict_relative);
             run.wrote(conflict_relative, operation.target_side);
             ++result.conflicts;
         }
+        // Bidirectional runs keep what the file system made of the copy for the state: where it
+        // keeps times coarsely, that is what the next run finds there.
+        platform::FileMetadata written;
         try {
-            tree.atomic_copy(*source, relative, found == Found::AS_PLANNED);
+            tree.atomic_copy(*source_tree, relative, relative, found == Found::AS_PLANNED,
+                             run.record_writes ? &written : nullptr);
         } catch (const OsError& error) {
             // Taken by a file meanwhile: someone's new file, left alone. Anything else in the way (a
             // folder that could not be cleared) fails as it is.
@@ -155,7 +171,7 @@ void SyncEngine::_execute(const Operation& operation, Run& run) {
             }
             throw;
         }
-        run.wrote(relative, operation.target_side);
+        run.wrote(relative, operation.target_side, written);
         ++result.copied;
     } else {
         throw std::logic_error("unknown operation kind: " + std::string(operation.kind));

@@ -154,22 +154,81 @@ std::string _operation_stage(std::string_view relative, const std::vector<std::s
     return is_folder ? std::string(components.front()) : "Hauptordner";
 }
 
+std::int64_t _side_time_step(std::int64_t tree_step, const std::vector<FileRecord>& files) {
+    if (tree_step != platform::UNKNOWN_TIME_STEP) {
+        return std::max<std::int64_t>(tree_step, 1);
+    }
+    if (files.empty()) {
+        return 1;  // nothing to tell by, and nothing to compare either
+    }
+    // Each step is a multiple of the next, so one index going finer serves all of them.
+    static constexpr std::int64_t STEPS[] = {platform::COARSEST_TIME_STEP, 1'000'000'000, 10'000'000, 100};
+    std::size_t step = 0;
+    for (const auto& file : files) {
+        while (step < std::size(STEPS) && file.mtime_ns % STEPS[step] != 0) {
+            ++step;
+        }
+        if (step == std::size(STEPS)) {
+            return 1;
+        }
+    }
+    return STEPS[step];
+}
+
+bool _folds_case(platform::ConfinedTree& tree, const Inventory& inventory) {
+    // The same name with every ASCII letter in the other case; an entry the walk did not list
+    // (left out by the selection or the ignore list) could answer too, which only keeps a file.
+    auto other_case = [](std::string_view relative) {
+        std::string variant(relative);
+        bool changed = false;
+        for (char& c : variant) {
+            if (c >= 'a' && c <= 'z') {
+                c = static_cast<char>(c - 'a' + 'A');
+                changed = true;
+            } else if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+                changed = true;
+            }
+        }
+        return changed ? variant : std::string();
+    };
+    auto probe = [&](std::string_view relative) -> std::optional<bool> {
+        const std::string variant = other_case(relative);
+        if (variant.empty() || inventory.find_file(variant) != nullptr || inventory.has_folder(variant)) {
+            return std::nullopt;
+        }
+        return tree.kind(variant) != platform::FileKind::NONE;
+    };
+    for (const auto& file : inventory.files) {
+        if (auto answer = probe(file.relative())) {
+            return *answer;
+        }
+    }
+    for (const auto& folder : inventory.folders) {
+        if (auto answer = probe(folder)) {
+            return *answer;
+        }
+    }
+    return true;
+}
+
 namespace {
 
 // One walk of one root, top-down and depth-first, each folder listed once.
 class InventoryWalk {
 public:
-    InventoryWalk(const std::string& root, const std::vector<std::string>& selection, const ProgressCallback& progress,
-                  const std::string& label, const CancelCheck& cancel_check,
+    InventoryWalk(platform::ConfinedTree& tree, const std::vector<std::string>& selection,
+                  const ProgressCallback& progress, const std::string& label, const CancelCheck& cancel_check,
                   const std::vector<std::string>& ignored_paths)
-        : _root(root),
+        : _tree(tree),
+          _root(tree.root()),
           _selection(_selection_components(selection)),
           _ignored(_ignore_set(ignored_paths)),
           _progress(progress),
           _label(label),
           _cancel_check(cancel_check),
           _separator(path_separator()),
-          _root_prefix(root) {
+          _root_prefix(_root) {
         if (_root_prefix.empty() || _root_prefix.back() != _separator) {
             _root_prefix += _separator;
         }
@@ -190,7 +249,14 @@ public:
             try {
                 _list(folder);
             } catch (const OsError&) {
-                throw UnavailablePathError("Ordner kann nicht gelesen werden: " + _root);
+                if (folder.empty()) {
+                    throw UnavailablePathError("Ordner kann nicht gelesen werden: " + _root);
+                }
+                // One folder the walk cannot enter (gone, denied, too deep for the system) is that
+                // folder's failure, not the run's: it is left out, and nothing at or below it is
+                // planned on either side.
+                _inventory.unreadable.push_back(folder);
+                continue;
             }
             _inventory.folders.insert(_inventory.folders.end(), _kept.begin(), _kept.end());
             // Visited in listing order: the stack takes them reversed.
@@ -202,6 +268,9 @@ public:
                   [](const FileRecord& a, const FileRecord& b) { return a.relative() < b.relative(); });
         std::sort(_inventory.folders.begin(), _inventory.folders.end());
         std::sort(_inventory.unreadable.begin(), _inventory.unreadable.end());
+        if (!_inventory.stopped) {
+            _inventory.time_step = _side_time_step(_tree.time_step(), _inventory.files);
+        }
         return std::move(_inventory);
     }
 
@@ -209,40 +278,38 @@ private:
     // Lists one folder: its kept subfolders go to `_kept`, its files into the inventory.
     void _list(const std::string& folder) {
         const std::string folder_path = folder.empty() ? _root : _root_prefix + folder;
-        platform::DirectoryReader reader(folder_path);
         _report_due(folder_path);
         _kept.clear();
-        std::string_view name;
-        platform::FileKind kind = platform::FileKind::NONE;
         bool listed_any = false;
-        while (reader.next(name, kind)) {
+        _tree.list(folder, [&](platform::ListedEntry& entry) {
             listed_any = true;
             _relative.assign(folder);
             if (!_relative.empty()) {
                 _relative += _separator;
             }
-            _relative.append(name);
+            _relative.append(entry.name);
+            platform::FileKind kind = entry.kind;
             platform::FileMetadata metadata;
             bool have_metadata = false;
             if (kind == platform::FileKind::UNKNOWN) {
-                have_metadata = reader.metadata(metadata);
+                have_metadata = entry.metadata(metadata);
                 kind = have_metadata ? metadata.kind : platform::FileKind::FILE;
             }
             if (!_belongs(kind)) {
-                continue;
+                return;
             }
             if (kind == platform::FileKind::DIRECTORY) {
                 _kept.push_back(_relative);
-            } else if (platform::is_temporary_name(name)) {
+            } else if (platform::is_temporary_name(entry.name)) {
                 _inventory.temporaries.push_back(_relative);
-            } else if (!have_metadata && !reader.metadata(metadata)) {
+            } else if (!have_metadata && !entry.metadata(metadata)) {
                 // Left out of the map; remembered so no counterpart is deleted because of it.
                 _inventory.unreadable.push_back(_relative);
             } else {
                 _add_file(metadata);
                 _report_due(folder_path);
             }
-        }
+        });
         if (folder.empty()) {
             _inventory.root_empty = !listed_any;
         }
@@ -285,6 +352,7 @@ private:
 
     using Clock = std::chrono::steady_clock;
 
+    platform::ConfinedTree& _tree;
     const std::string& _root;
     const std::vector<std::vector<std::string>> _selection;
     const std::set<std::string, std::less<>> _ignored;
@@ -302,11 +370,18 @@ private:
 
 }  // namespace
 
-Inventory _inventory(const std::string& root, const std::vector<std::string>& selection,
+Inventory _inventory(platform::ConfinedTree& tree, const std::vector<std::string>& selection,
                      const ProgressCallback& progress, const std::string& label, const CancelCheck& cancel_check,
                      const std::vector<std::string>& ignored_paths) {
     TraceScope scope("_inventory");
-    return InventoryWalk(root, selection, progress, label, cancel_check, ignored_paths).run();
+    return InventoryWalk(tree, selection, progress, label, cancel_check, ignored_paths).run();
+}
+
+Inventory _inventory(const std::string& root, const std::vector<std::string>& selection,
+                     const ProgressCallback& progress, const std::string& label, const CancelCheck& cancel_check,
+                     const std::vector<std::string>& ignored_paths) {
+    platform::ConfinedTree tree(root);
+    return _inventory(tree, selection, progress, label, cancel_check, ignored_paths);
 }
 
 }  // namespace kestrune

@@ -1,10 +1,12 @@
 // Turning two inventories into the list of operations that a run executes.
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "core/errors.h"
 #include "core/sync_engine_internal.h"
+#include "platform/text.h"
 
 namespace kestrune {
 namespace {
@@ -81,6 +83,7 @@ std::vector<Operation> _plan_one_way(const SyncTask& task, const std::string& so
     PlanBuilder plan(source_root, target_root);
     const bool mirror = task.delete_mode == DeleteMode::MIRROR;
     auto untouchable = [&](std::string_view relative) { return is_untouchable(source, target, relative); };
+    const std::int64_t time_step = std::max(source.time_step, target.time_step);
     add_missing_folders(plan, source, target, source, target, Side::TARGET);
 
     // Target folders that stand where the source has a file: in mirror mode they are cleared first,
@@ -95,7 +98,7 @@ std::vector<Operation> _plan_one_way(const SyncTask& task, const std::string& so
             target_only.push_back(&*t++);
         }
         const bool present = t != target.files.end() && t->relative() == relative;
-        if ((!present || !t->same_version(file)) && !untouchable(relative)) {
+        if ((!present || !t->same_version(file, time_step)) && !untouchable(relative)) {
             plan.add(KIND_COPY, relative, Side::SOURCE, Side::TARGET, present ? &*t : nullptr);
             if (!present && mirror && target.has_folder(relative)) {
                 cleared_folders.emplace_back(relative);
@@ -139,6 +142,18 @@ std::vector<Operation> _plan_one_way(const SyncTask& task, const std::string& so
     }
     return std::move(plan.operations);
 }
+
+namespace {
+
+bool left_as_synchronised(const FileRecord& source, const FileRecord& target, const StateEntry* previous) {
+    // A pair the last successful run left so: a copy whose time the destination kept more coarsely
+    // than the step found for it (a share whose server keeps less than it reports). Only a time
+    // difference within the coarsest step, so nothing else can pass for it.
+    return previous != nullptr && previous->source.matches(source) && previous->target.matches(target) &&
+           source.same_version(target, platform::COARSEST_TIME_STEP);
+}
+
+}  // namespace
 
 std::pair<const FileRecord*, const FileRecord*> _newer_pair(const FileRecord& first, const FileRecord& second) {
     if (first.mtime_ns >= second.mtime_ns) {
@@ -236,6 +251,7 @@ std::vector<Operation> _plan_bidirectional(const SyncTask& task, const std::stri
 
     const auto ignored = _ignore_set(task.ignored_paths);
     const bool mirror = task.delete_mode == DeleteMode::MIRROR;
+    const std::int64_t time_step = std::max(source.time_step, target.time_step);
     // One side's file without a counterpart: deleted there when the other side deleted it,
     // otherwise copied over.
     auto one_sided = [&](std::string_view relative, const FileRecord& file, Side side, const StoredSignature& own_old,
@@ -267,7 +283,7 @@ std::vector<Operation> _plan_bidirectional(const SyncTask& task, const std::stri
                         return;
                     }
                     if (s != nullptr && t != nullptr) {
-                        if (s->same_version(*t)) {
+                        if (s->same_version(*t, time_step) || left_as_synchronised(*s, *t, old)) {
                             return;
                         }
                         const bool source_wins = _newer_pair(*s, *t).first == s;
@@ -305,30 +321,70 @@ std::vector<Operation> _plan_bidirectional(const SyncTask& task, const std::stri
     return std::move(plan.operations);
 }
 
-void _drop_case_aliased_deletions(std::vector<Operation>& operations, PathStyle style) {
-    if (style != PathStyle::WINDOWS) {
-        return;
-    }
+void _drop_case_aliased_deletions(std::vector<Operation>& operations,
+                                  const std::function<bool(Operation::Side)>& folds_case) {
     auto is_deletion = [](const Operation& op) {
         return op.kind == KIND_DELETE || op.kind == KIND_MIRROR_DELETION || op.kind == KIND_DELETE_FOLDER;
     };
-    // The same spelling is no alias: such a deletion clears the way for a file that replaces a
-    // folder, or a folder that replaces a file.
-    std::set<std::string> written;
-    std::set<std::string> written_as_spelled;
-    for (const auto& op : operations) {
-        if (!is_deletion(op)) {
-            written.insert(_identity_key(op.target(), style));
-            written_as_spelled.insert(op.target());
+    // The deletions by side and name ignoring case: usually few, and most plans have none, so the
+    // writes (an initial copy has thousands) are only looked up, never collected.
+    std::map<std::pair<Side, std::string>, std::vector<std::size_t>> deletions;
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+        if (is_deletion(operations[i])) {
+            deletions[{operations[i].target_side, fold_case(operations[i].relative)}].push_back(i);
         }
     }
-    std::erase_if(operations, [&](const Operation& op) {
-        if (!is_deletion(op)) {
-            return false;
+    if (deletions.empty()) {
+        return;
+    }
+    // For each deletion, the write it aliases. The same spelling is no alias: such a deletion
+    // clears the way for a file that replaces a folder, or a folder that replaces a file.
+    constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> alias(operations.size(), NONE);
+    std::vector<bool> same_spelling(operations.size(), false);
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+        const Operation& write = operations[i];
+        if (is_deletion(write)) {
+            continue;
         }
-        const std::string target = op.target();
-        return written.contains(_identity_key(target, style)) && !written_as_spelled.contains(target);
-    });
+        auto found = deletions.find({write.target_side, fold_case(write.relative)});
+        if (found == deletions.end()) {
+            continue;
+        }
+        for (std::size_t deletion : found->second) {
+            if (operations[deletion].relative == write.relative) {
+                same_spelling[deletion] = true;
+            } else if (alias[deletion] == NONE) {
+                alias[deletion] = i;
+            }
+        }
+    }
+    std::map<Side, bool> folds;
+    std::vector<bool> drop(operations.size(), false);
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+        if (alias[i] == NONE || same_spelling[i]) {
+            continue;
+        }
+        const Operation& op = operations[i];
+        auto known = folds.find(op.target_side);
+        if (known == folds.end()) {
+            known = folds.emplace(op.target_side, folds_case(op.target_side)).first;
+        }
+        if (!known->second) {
+            continue;
+        }
+        drop[i] = true;
+        // The write lands on the file the deletion named: it may replace that file as the planner
+        // saw it, and leaves it alone if someone changed it meanwhile.
+        Operation& write = operations[alias[i]];
+        if (write.source_side != Side::NONE && write.expect == Operation::Expect::NO_FILE &&
+            op.expect == Operation::Expect::FILE && write.roots == op.roots) {
+            write.expect = Operation::Expect::FILE;
+            write.expected_file = op.expected_file;
+        }
+    }
+    std::size_t index = 0;
+    std::erase_if(operations, [&](const Operation&) { return drop[index++]; });
 }
 
 TaskState _state_from_inventories(const Inventory& source, const Inventory& target, const TaskState& previous) {

@@ -113,46 +113,83 @@ private:
     std::unique_ptr<State> _state;
 };
 
-// Writes below one root folder without ever passing through a link (symbolic link or junction)
-// below that root: an operation whose way leads through one fails with a "too many levels of links"
-// error and leaves the link alone. Relative paths use the platform separator. Keeps the folder of
-// the last operation open, so runs of operations in one folder do not look their way up again.
-// One thread at a time.
+// One entry of a listing: its name and kind (UNKNOWN when the listing does not tell); its metadata,
+// without following links, read on request (false when it cannot be read). Valid during the visit.
+class ListedEntry {
+public:
+    std::string_view name;
+    FileKind kind = FileKind::NONE;
+
+    virtual bool metadata(FileMetadata& out) = 0;
+
+protected:
+    ~ListedEntry() = default;
+};
+
+// How finely modification times are kept by the file system of a root: the step in nanoseconds
+// that every time stamp it stores is a multiple of. UNKNOWN_TIME_STEP where the system cannot tell
+// (network shares and FUSE file systems keep whatever their backing store keeps).
+inline constexpr std::int64_t UNKNOWN_TIME_STEP = 0;
+// The coarsest step any file system in use keeps: FAT's 2 s.
+inline constexpr std::int64_t COARSEST_TIME_STEP = 2'000'000'000;
+
+// Reads and writes below one root folder without ever passing through a link (symbolic link or
+// junction) below that root: an operation whose way leads through one fails with a "too many
+// levels of links" error and leaves the link alone. Folders are reached from folders held open,
+// not by their full paths, so the depth of a tree is not limited by the system's path length.
+// Relative paths use the platform separator. Keeps the folders on the way to the last operation
+// open, so runs of operations in one folder, and in folders beside it, do not look their way up
+// again. One thread at a time. The operations are virtual so tests can put a layer in between that
+// behaves like another file system.
 class ConfinedTree {
 public:
     explicit ConfinedTree(std::string root);
-    ~ConfinedTree();
+    virtual ~ConfinedTree();
     ConfinedTree(const ConfinedTree&) = delete;
     ConfinedTree& operator=(const ConfinedTree&) = delete;
 
     const std::string& root() const { return _root; }
 
+    // The time step of the root's file system (UNKNOWN_TIME_STEP when it cannot be told). Asks the
+    // system once per call.
+    virtual std::int64_t time_step();
+
+    // Calls visit() for each entry of the folder (empty: the root), in the order the system lists
+    // them, without "." and "..". Throws OsError naming the folder.
+    virtual void list(std::string_view relative, const std::function<void(ListedEntry&)>& visit);
+
     // Creates the folder and every missing parent; an existing folder is fine. Errors name the folder.
-    void create_folders(std::string_view relative);
+    virtual void create_folders(std::string_view relative);
 
     // Deletes a file; one already gone is fine. Errors name the file.
-    void remove_file(std::string_view relative);
+    virtual void remove_file(std::string_view relative);
 
     // Removes an empty folder; false on any failure.
-    bool remove_empty_folder(std::string_view relative) noexcept;
+    virtual bool remove_empty_folder(std::string_view relative) noexcept;
 
     // Metadata of the entry, not following a final link; kind NONE when absent or unreachable.
-    FileMetadata metadata(std::string_view relative) noexcept;
+    virtual FileMetadata metadata(std::string_view relative) noexcept;
     FileKind kind(std::string_view relative) noexcept { return metadata(relative).kind; }
 
-    // Copies `source` to a new temporary file beside the destination (creating missing parent
-    // folders), keeping content, modification time and permissions, then puts it in place in one
-    // step. The temporary file is created afresh: a file or link already of that name is never
-    // written through, another free name is taken instead (`temporary_name`). With `replace`
-    // false an existing destination stays as it is: OsError(EEXIST) naming it. On failure the
-    // temporary file is removed and the destination is unchanged. Content errors name no file,
-    // the replace names the temporary file and the destination.
+    // Copies the file `from_relative` of the tree `from` to a new temporary file beside the
+    // destination `relative` (creating missing parent folders), keeping content, modification time
+    // and permissions, then puts it in place in one step. The temporary file is created afresh: a
+    // file or link already of that name is never written through, another free name is taken
+    // instead (`temporary_name`). With `replace` false an existing destination stays as it is:
+    // OsError(EEXIST) naming it. On failure the temporary file is removed and the destination is
+    // unchanged. Content errors name no file, the replace names the temporary file and the
+    // destination. With `written` given, it receives the metadata of the new file as the file
+    // system keeps it (its time may be coarser than the source's).
+    virtual void atomic_copy(ConfinedTree& from, std::string_view from_relative, std::string_view relative,
+                             bool replace = true, FileMetadata* written = nullptr);
+
+    // As above, from a file named by its full path.
     void atomic_copy(const std::string& source, std::string_view relative, bool replace = true);
 
     // Copies the file at `from` (below this root) to the new file `to` (below this root) with its
     // content and metadata, through a temporary file, so `to` appears whole or not at all. Throws
     // OsError(EEXIST) when `to` exists.
-    void copy_new(std::string_view from, std::string_view to);
+    virtual void copy_new(std::string_view from, std::string_view to);
 
 private:
     struct State;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "platform/fd_posix.h"
@@ -246,9 +248,10 @@ bool DirectoryReader::metadata(FileMetadata& out) {
 namespace {
 
 // Opens `relative` below the folder `base_fd` step by step, never through a link; creates missing
-// folders when asked. Returns an owned descriptor.
+// folders when asked. `base` is the relative path of `base_fd`, for messages. Returns an owned
+// descriptor.
 int open_below(int base_fd, const std::string& root, std::string_view base, std::string_view relative, bool create) {
-    int fd = ::dup(base_fd);
+    int fd = ::fcntl(base_fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         throw OsError(errno, 0, join(root, base));
     }
@@ -295,57 +298,248 @@ bool is_below(std::string_view path, std::string_view folder) {
            (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
 }
 
+// Where the components of a relative path end: ends[i] is the length of its first i + 1 components.
+void component_ends(std::string_view relative, std::vector<std::size_t>& ends) {
+    ends.clear();
+    for (std::size_t pos = 0; pos < relative.size();) {
+        std::size_t end = relative.find('/', pos);
+        if (end == std::string_view::npos) {
+            end = relative.size();
+        }
+        if (end > pos) {
+            ends.push_back(end);
+        }
+        pos = end + 1;
+    }
+}
+
+// The folders held open on the way down: as deep as a tree usually goes. Below that a folder is
+// reached from the deepest one held, so a tree of any depth needs no more descriptors than this.
+constexpr std::size_t MAX_HELD_FOLDERS = 96;
+
 }  // namespace
 
 struct ConfinedTree::State {
-    int root_fd = -1;
-    std::string folder;  // relative path of the folder kept open, valid when folder_fd >= 0
-    int folder_fd = -1;
+    Fd root_fd;
+    // The folders from the root down to the folder of the last operation, each held open: held[i] is
+    // the folder made of the first i + 1 components of `way`.
+    std::string way;
+    std::vector<Fd> held;
+    // The folder of the last operation when it lies deeper than the folders held.
+    std::string deep;
+    Fd deep_fd;
+    std::vector<std::size_t> ends;
 
-    ~State() {
-        if (folder_fd >= 0) {
-            ::close(folder_fd);
-        }
-        if (root_fd >= 0) {
-            ::close(root_fd);
-        }
-    }
-
-    // The folder `relative` below the root, opened without passing through links, and kept open.
-    int open_folder(const std::string& root, std::string_view relative, bool create) {
-        if (root_fd < 0) {
-            root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (root_fd < 0) {
+    int open_root(const std::string& root) {
+        if (root_fd.get() < 0) {
+            root_fd.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (root_fd.get() < 0) {
                 throw OsError(errno, 0, root);
             }
         }
-        if (relative.empty()) {
-            return root_fd;
-        }
-        if (folder_fd >= 0 && folder == relative) {
-            return folder_fd;
-        }
-        int fd = folder_fd >= 0 && is_below(relative, folder)
-                     ? open_below(folder_fd, root, folder, relative.substr(folder.size() + 1), create)
-                     : open_below(root_fd, root, {}, relative, create);
-        forget_folder();
-        folder_fd = fd;
-        folder = relative;
-        return fd;
+        return root_fd.get();
     }
 
-    void forget_folder() {
-        if (folder_fd >= 0) {
-            ::close(folder_fd);
+    // The folder `relative` below the root, opened without passing through links; the folders on
+    // the way stay open for the next operation.
+    int open_folder(const std::string& root, std::string_view relative, bool create) {
+        const int root_descriptor = open_root(root);
+        if (relative.empty()) {
+            return root_descriptor;
         }
-        folder_fd = -1;
-        folder.clear();
+        if (deep_fd.get() >= 0 && deep == relative) {
+            return deep_fd.get();
+        }
+        component_ends(relative, ends);
+        // Keep what the new way shares with the old one.
+        std::size_t kept = 0;
+        while (kept < held.size() && kept < ends.size() && way.size() >= ends[kept] &&
+               std::string_view(way).substr(0, ends[kept]) == relative.substr(0, ends[kept]) &&
+               (way.size() == ends[kept] || way[ends[kept]] == '/')) {
+            ++kept;
+        }
+        held.resize(kept);
+        deep_fd.reset();
+        deep.clear();
+        way.assign(relative.substr(0, kept > 0 ? ends[kept - 1] : 0));
+        while (held.size() < ends.size() && held.size() < MAX_HELD_FOLDERS) {
+            const std::size_t depth = held.size();
+            const std::size_t begin = depth == 0 ? 0 : ends[depth - 1] + 1;
+            const int parent = depth == 0 ? root_descriptor : held.back().get();
+            held.emplace_back(open_below(parent, root, way, relative.substr(begin, ends[depth] - begin), create));
+            way.assign(relative.substr(0, ends[depth]));
+        }
+        if (held.size() == ends.size()) {
+            return held.back().get();
+        }
+        deep_fd.reset(open_below(held.back().get(), root, way, relative.substr(way.size() + 1), create));
+        deep.assign(relative);
+        return deep_fd.get();
+    }
+
+    // Takes `fd`, the folder `relative` just opened below `parent` (the folder of the last
+    // open_folder), as the next folder held on the way.
+    void adopt(std::string_view parent, std::string_view relative, Fd fd) {
+        if (parent.empty()) {
+            held.clear();
+            way.clear();
+            deep_fd.reset();
+            deep.clear();
+        }
+        if (deep.empty() && way == parent && held.size() < MAX_HELD_FOLDERS) {
+            held.push_back(std::move(fd));
+            way.assign(relative);
+        } else if (deep == parent || (deep.empty() && way == parent)) {
+            deep_fd = std::move(fd);
+            deep.assign(relative);
+        }
+    }
+
+    // Lets go of `relative` and every folder below it, so it can be removed.
+    void release(std::string_view relative) {
+        if (is_below(deep, relative)) {
+            deep_fd.reset();
+            deep.clear();
+        }
+        if (relative.empty() || !is_below(way, relative)) {
+            return;
+        }
+        component_ends(relative, ends);
+        held.resize(std::min(held.size(), ends.size() - 1));
+        way.resize(held.empty() ? 0 : ends[held.size() - 1]);
     }
 };
 
 ConfinedTree::ConfinedTree(std::string root) : _root(std::move(root)), _state(std::make_unique<State>()) {}
 
 ConfinedTree::~ConfinedTree() = default;
+
+std::int64_t ConfinedTree::time_step() {
+    struct statfs info {};
+    try {
+        if (::fstatfs(_state->open_root(_root), &info) != 0) {
+            return UNKNOWN_TIME_STEP;
+        }
+    } catch (const OsError&) {
+        return UNKNOWN_TIME_STEP;
+    }
+    switch (static_cast<unsigned long>(info.f_type)) {
+        case 0x4d44:  // FAT (vfat, msdos)
+            return 2'000'000'000;
+        case 0x2011BAB0:  // exFAT, the kernel's driver
+            return 10'000'000;
+        case 0x4244:  // HFS
+        case 0x482b:  // HFS+
+        case 0x9660:  // ISO 9660
+            return 1'000'000'000;
+        case 0x5346544e:  // NTFS
+        case 0x7366746e:  // NTFS, ntfs3
+            return 100;
+        case 0xEF53:      // ext2, ext3, ext4
+        case 0x58465342:  // XFS
+        case 0x9123683E:  // Btrfs
+        case 0x01021994:  // tmpfs
+        case 0x858458f6:  // ramfs
+        case 0x794c7630:  // overlayfs
+        case 0x2fc12fc1:  // ZFS
+        case 0xF2F52010:  // F2FS
+        case 0xca451a4e:  // bcachefs
+        case 0x3153464a:  // JFS
+        case 0x52654973:  // ReiserFS
+            return 1;
+        default:  // network shares, FUSE (exFAT and NTFS drivers among them), and what is not known
+            return UNKNOWN_TIME_STEP;
+    }
+}
+
+namespace {
+
+class PosixEntry final : public ListedEntry {
+public:
+    explicit PosixEntry(DIR* dir) : _dir(dir) {}
+
+    void set(const dirent* entry) { _entry = entry; }
+
+    bool metadata(FileMetadata& out) override {
+        struct stat st {};
+        if (::fstatat(::dirfd(_dir), _entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return false;
+        }
+        out = metadata_of(st);
+        return true;
+    }
+
+private:
+    DIR* _dir;
+    const dirent* _entry = nullptr;
+};
+
+FileKind kind_of_entry(unsigned char type) {
+    switch (type) {
+        case DT_REG:
+            return FileKind::FILE;
+        case DT_DIR:
+            return FileKind::DIRECTORY;
+        case DT_LNK:
+            return FileKind::LINK;
+        case DT_UNKNOWN:
+            return FileKind::UNKNOWN;
+        default:
+            return FileKind::OTHER;
+    }
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+}  // namespace
+
+void ConfinedTree::list(std::string_view relative, const std::function<void(ListedEntry&)>& visit) {
+    auto [parent, name] = split_last(relative);
+    const int parent_fd = _state->open_folder(_root, parent, false);
+    // Opened from its parent, which needs no right to search the folder itself (a folder that can
+    // be listed but not entered lists its names; their metadata is what cannot be read).
+    const int fd = relative.empty() ? ::openat(parent_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                    : ::openat(parent_fd, std::string(name).c_str(),
+                                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        throw OsError(errno, 0, join(_root, relative));
+    }
+    if (!relative.empty()) {
+        // A second descriptor of the folder, held for reaching the folders below it: the walk
+        // lists those next.
+        Fd held(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (held.get() >= 0) {
+            _state->adopt(parent, relative, std::move(held));
+        }
+    }
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+    if (!dir) {
+        const int error = errno;
+        ::close(fd);
+        throw OsError(error, 0, join(_root, relative));
+    }
+    PosixEntry entry(dir.get());
+    for (;;) {
+        errno = 0;
+        const dirent* listed = ::readdir(dir.get());
+        if (listed == nullptr) {
+            if (errno != 0) {
+                throw OsError(errno, 0, join(_root, relative));
+            }
+            return;
+        }
+        const char* n = listed->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) {
+            continue;
+        }
+        entry.set(listed);
+        entry.name = n;
+        entry.kind = kind_of_entry(listed->d_type);
+        visit(entry);
+    }
+}
 
 void ConfinedTree::create_folders(std::string_view relative) {
     _state->open_folder(_root, relative, true);
@@ -369,13 +563,11 @@ void ConfinedTree::remove_file(std::string_view relative) {
 
 bool ConfinedTree::remove_empty_folder(std::string_view relative) noexcept {
     try {
-        if (is_below(_state->folder, relative)) {
-            _state->forget_folder();
-        }
+        _state->release(relative);
         auto [folder, name] = split_last(relative);
         int fd = _state->open_folder(_root, folder, false);
         return ::unlinkat(fd, std::string(name).c_str(), AT_REMOVEDIR) == 0;
-    } catch (const OsError&) {
+    } catch (...) {
         return false;
     }
 }
@@ -435,16 +627,72 @@ int rename_new(int folder_fd, const std::string& from, const std::string& to) {
     return ::renameat(folder_fd, from.c_str(), folder_fd, to.c_str()) == 0 ? 0 : errno;
 }
 
-}  // namespace
-
-void ConfinedTree::atomic_copy(const std::string& source, std::string_view relative, bool replace) {
+// Copies the open file `in` (described by `st`) to `relative` below the tree's folder `folder_fd`.
+void copy_into(int in, const struct stat& st, int folder_fd, const std::string& root, std::string_view relative,
+               bool replace, FileMetadata* written) {
     auto [folder, name_view] = split_last(relative);
     const std::string name(name_view);
-    int folder_fd = _state->open_folder(_root, folder, true);
     struct stat existing {};
     if (::fstatat(folder_fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(existing.st_mode)) {
-        throw OsError(ELOOP, 0, join(_root, relative));
+        throw OsError(ELOOP, 0, join(root, relative));
     }
+    std::string temporary;
+    Fd out = create_temporary(folder_fd, name, temporary);
+    try {
+        copy_content(in, out.get());
+        copy_metadata(out.get(), st);
+        if (written != nullptr) {
+            // What the file system made of the time just set: coarser than the source's on some.
+            struct stat kept {};
+            if (::fstat(out.get(), &kept) != 0) {
+                throw OsError(errno, 0);
+            }
+            *written = metadata_of(kept);
+        }
+        if (::close(out.release()) != 0) {
+            throw OsError(errno, 0);
+        }
+        const int error = replace ? (::renameat(folder_fd, temporary.c_str(), folder_fd, name.c_str()) == 0 ? 0 : errno)
+                                  : rename_new(folder_fd, temporary, name);
+        if (error == EEXIST && !replace) {
+            throw OsError(EEXIST, 0, join(root, relative));
+        }
+        if (error != 0) {
+            std::string folder_path = join(root, folder);
+            throw OsError(error, 0, join(folder_path, temporary), join(root, relative));
+        }
+    } catch (...) {
+        ::unlinkat(folder_fd, temporary.c_str(), 0);
+        throw;
+    }
+}
+
+}  // namespace
+
+void ConfinedTree::atomic_copy(ConfinedTree& from, std::string_view from_relative, std::string_view relative,
+                               bool replace, FileMetadata* written) {
+    auto [from_folder, from_name] = split_last(from_relative);
+    // Content errors name no file: the caller tells which side failed.
+    int from_folder_fd = -1;
+    try {
+        from_folder_fd = from._state->open_folder(from._root, from_folder, false);
+    } catch (const OsError& error) {
+        throw OsError(error.errno_value(), 0);
+    }
+    Fd in(::openat(from_folder_fd, std::string(from_name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (in.get() < 0) {
+        throw OsError(errno, 0);
+    }
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) {
+        throw OsError(errno, 0);
+    }
+    const int folder_fd = _state->open_folder(_root, split_last(relative).first, true);
+    copy_into(in.get(), st, folder_fd, _root, relative, replace, written);
+}
+
+void ConfinedTree::atomic_copy(const std::string& source, std::string_view relative, bool replace) {
+    const int folder_fd = _state->open_folder(_root, split_last(relative).first, true);
     Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (in.get() < 0) {
         throw OsError(errno, 0);
@@ -453,27 +701,7 @@ void ConfinedTree::atomic_copy(const std::string& source, std::string_view relat
     if (::fstat(in.get(), &st) != 0) {
         throw OsError(errno, 0);
     }
-    std::string temporary;
-    Fd out = create_temporary(folder_fd, name, temporary);
-    try {
-        copy_content(in.get(), out.get());
-        copy_metadata(out.get(), st);
-        if (::close(out.release()) != 0) {
-            throw OsError(errno, 0);
-        }
-        const int error = replace ? (::renameat(folder_fd, temporary.c_str(), folder_fd, name.c_str()) == 0 ? 0 : errno)
-                                  : rename_new(folder_fd, temporary, name);
-        if (error == EEXIST && !replace) {
-            throw OsError(EEXIST, 0, join(_root, relative));
-        }
-        if (error != 0) {
-            std::string folder_path = join(_root, folder);
-            throw OsError(error, 0, join(folder_path, temporary), join(_root, relative));
-        }
-    } catch (...) {
-        ::unlinkat(folder_fd, temporary.c_str(), 0);
-        throw;
-    }
+    copy_into(in.get(), st, folder_fd, _root, relative, replace, nullptr);
 }
 
 std::size_t name_units(std::string_view name) noexcept {

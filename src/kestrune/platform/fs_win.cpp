@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cwchar>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -544,6 +545,63 @@ void ConfinedTree::atomic_copy(const std::string& source, std::string_view relat
         }
         throw_windows_error(error, temporary, destination);
     }
+}
+
+void ConfinedTree::atomic_copy(ConfinedTree& from, std::string_view from_relative, std::string_view relative,
+                               bool replace, FileMetadata* written) {
+    atomic_copy(join(from._root, from_relative), relative, replace);
+    if (written != nullptr) {
+        // What the file system made of the time the copy kept: coarser than the source's on FAT.
+        *written = metadata(relative);
+    }
+}
+
+namespace {
+
+class ReaderEntry final : public ListedEntry {
+public:
+    explicit ReaderEntry(DirectoryReader& reader) : _reader(reader) {}
+    bool metadata(FileMetadata& out) override { return _reader.metadata(out); }
+
+private:
+    DirectoryReader& _reader;
+};
+
+}  // namespace
+
+void ConfinedTree::list(std::string_view relative, const std::function<void(ListedEntry&)>& visit) {
+    // Long paths go through the extended form, so the full path is no limit to the depth here.
+    DirectoryReader reader(relative.empty() ? _root : join(_root, relative));
+    ReaderEntry entry(reader);
+    while (reader.next(entry.name, entry.kind)) {
+        visit(entry);
+    }
+}
+
+std::int64_t ConfinedTree::time_step() {
+    std::wstring volume(MAX_PATH + 1, L'\0');
+    if (!GetVolumePathNameW(system_path(_root).c_str(), volume.data(), static_cast<DWORD>(volume.size()))) {
+        return UNKNOWN_TIME_STEP;
+    }
+    volume.resize(wcslen(volume.c_str()));
+    if (GetDriveTypeW(volume.c_str()) == DRIVE_REMOTE) {
+        return UNKNOWN_TIME_STEP;  // a share keeps what the server's disk keeps
+    }
+    wchar_t name[MAX_PATH + 1] = {};
+    if (!GetVolumeInformationW(volume.c_str(), nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1)) {
+        return UNKNOWN_TIME_STEP;
+    }
+    const std::wstring_view file_system(name);
+    if (file_system.starts_with(L"FAT")) {
+        return 2'000'000'000;
+    }
+    if (file_system == L"exFAT") {
+        return 10'000'000;
+    }
+    if (file_system == L"NTFS" || file_system == L"ReFS") {
+        return 100;
+    }
+    return UNKNOWN_TIME_STEP;
 }
 
 void ConfinedTree::copy_new(std::string_view from, std::string_view to) {
