@@ -17,6 +17,8 @@
 #include <QFontInfo>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -247,6 +249,25 @@ TEST_F(SettingsPage, ApplyingReachesEveryOpenWindowAtOnceAndSurvivesARestart) {
     EXPECT_EQ(find<QComboBox>("font_weight_combo")->currentData().toString(), QStringLiteral("bold"));
     EXPECT_EQ(find<QSlider>("scale_slider")->value(), 150);
     EXPECT_FALSE(find<QCheckBox>("update_check_box")->isChecked());
+}
+
+// The largest font at the largest scale does not fit the window's height: the page scrolls, and no
+// control is squeezed below the height its text needs.
+TEST_F(SettingsPage, LargestFontScrollsInsteadOfSqueezing) {
+    create();
+    window->show();
+    find<QPushButton>("settings_nav_button")->click();
+    find<QSpinBox>("font_size_spin")->setValue(18);
+    find<QComboBox>("font_weight_combo")->setCurrentIndex(1);
+    find<QSlider>("scale_slider")->setValue(150);
+    apply();
+    QApplication::processEvents();
+    for (const char* name : {"autostart_check", "font_combo", "font_size_spin", "scale_value", "save_settings_button",
+                             "last_update_check_label", "update_check_box", "update_button"}) {
+        auto* control = find<QWidget>(name);
+        EXPECT_GE(control->height(), control->minimumSizeHint().height()) << name;
+    }
+    EXPECT_TRUE(window->findChild<QScrollArea*>(QStringLiteral("settings_page"))->verticalScrollBar()->isVisible());
 }
 
 TEST_F(SettingsPage, AutostartEntryFollowsTheCheckBoxOnly) {

@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSlider>
 #include <QSpinBox>
 #include <QVBoxLayout>
@@ -80,8 +81,14 @@ QString autostart_fallback_warning() {
 
 QWidget* MainWindow::_build_settings_page() {
     const AppSettings& settings = config.settings;
-    auto* page = new QWidget(this);
-    page->setObjectName(QStringLiteral("settings_page"));
+    // Large fonts at a large scale make the cards taller than the window: they scroll then,
+    // instead of being squeezed until their texts are cut.
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("settings_page"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    auto* page = new QWidget(scroll);
+    page->setObjectName(QStringLiteral("settings_content"));
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(28, 24, 28, 24);
     layout->setSpacing(16);
@@ -140,9 +147,12 @@ QWidget* MainWindow::_build_settings_page() {
     scale_row->addWidget(scale_value);
     appearance_layout->addLayout(scale_row);
 
-    appearance_layout->addWidget(make_muted_label(
+    QLabel* appearance_hint = make_muted_label(
         QStringLiteral("Änderungen an Schrift und Skalierung werden sofort angewendet und lokal gespeichert."),
-        "appearance_hint", appearance));
+        "appearance_hint", appearance);
+    // Wrapped like the other hint, so a large font never makes the page wider than the window.
+    appearance_hint->setWordWrap(true);
+    appearance_layout->addWidget(appearance_hint);
     auto* save_row = new QHBoxLayout();
     save_row->addStretch();
     auto* save_button = new QPushButton(QStringLiteral("Einstellungen übernehmen"), appearance);
@@ -190,7 +200,11 @@ QWidget* MainWindow::_build_settings_page() {
     layout->addWidget(updates);
 
     layout->addStretch();
-    return page;
+    scroll->setWidget(page);
+    // The window's background shows through, as on the other pages.
+    scroll->viewport()->setAutoFillBackground(false);
+    page->setAutoFillBackground(false);
+    return scroll;
 }
 
 void MainWindow::_show_last_update_check() {
