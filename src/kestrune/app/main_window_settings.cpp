@@ -1,6 +1,8 @@
 // The settings page: autostart, font, size, weight and scale of the interface, automatic update
 // checks. Applying saves them and re-themes every open window at once.
 
+#include <optional>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -226,7 +228,7 @@ void MainWindow::_save_settings() {
 
     bool registered = true;
     bool registration_changed = false;
-    QString failure;
+    std::optional<QString> failure;
     try {
         if (settings.autostart != previous_autostart) {
             registered = _set_autostart(settings.autostart);
@@ -236,7 +238,7 @@ void MainWindow::_save_settings() {
     } catch (const std::exception& error) {  // ConfigError from the save, OsError from the registration
         failure = QString::fromUtf8(error.what());
     }
-    if (!failure.isNull()) {
+    if (failure) {
         // Setting and registration agree again before the box opens: while it is open the
         // coordinator may save the configuration, and a registration left behind would start the
         // program at logon while the setting says off (and unticking later would change nothing).
@@ -250,7 +252,7 @@ void MainWindow::_save_settings() {
                     QStringLiteral("Autostart konnte nicht zurückgesetzt werden: ") + QString::fromUtf8(error.what()));
             }
         }
-        MessageBox::critical(this, QStringLiteral("Einstellungen konnten nicht gespeichert werden"), failure);
+        MessageBox::critical(this, QStringLiteral("Einstellungen konnten nicht gespeichert werden"), *failure);
         return;
     }
 
