@@ -1,7 +1,8 @@
 // The README's screenshots: the real main window with its theme, coordinator and engine on a fixture
 // configuration in a temporary folder. Runs on an X server of its own (scripts/screenshots.sh starts
-// Xvfb and a tray host) and writes tasks.png, log.png, screen.png and the dialogs (task-new.png,
-// task-edit.png, selection.png) into the folder it is given.
+// Xvfb and a tray host) and writes tasks.png, log.png, screen.png, the dialogs (task-new.png,
+// task-edit.png, selection.png) and the settings page before and after applying a bold font at
+// 150 % (settings.png, settings-applied.png) into the folder it is given.
 //
 // Nothing is painted in by hand: the locked files are reported by a lock probe and a fault
 // injector that answer as Windows would, the running task is a real run slowed down per step.
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QCursor>
 #include <QDir>
 #include <QFileInfo>
@@ -27,6 +29,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QSlider>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QThreadPool>
@@ -210,6 +213,19 @@ bool draw_dialogs(SyncTask project, const QString& output) {
     return grab_dialog(selection, output + QStringLiteral("/selection.png")) && saved;
 }
 
+// The settings page as the fixture has it, then changed and applied through the page itself, as a
+// user does: the whole window follows at once.
+bool draw_settings(MainWindow& window, const QString& output) {
+    window.findChild<QPushButton*>(QStringLiteral("settings_nav_button"))->click();
+    pump(100ms);
+    bool saved = save(window.grab(), output + QStringLiteral("/settings.png"));
+    window.findChild<QComboBox*>(QStringLiteral("font_weight_combo"))->setCurrentIndex(1);
+    window.findChild<QSlider*>(QStringLiteral("scale_slider"))->setValue(150);
+    window.findChild<QPushButton*>(QStringLiteral("save_settings_button"))->click();
+    pump(200ms);
+    return save(window.grab(), output + QStringLiteral("/settings-applied.png")) && saved;
+}
+
 int run(QApplication& app, const QString& root, const QString& output) {
     install_qt_translation(app);
     // The tray host may still be starting; without it the screen picture just lacks the icon.
@@ -218,6 +234,7 @@ int run(QApplication& app, const QString& root, const QString& output) {
     const Fixture fixture{root};
     AppConfig config;
     config.settings.check_updates_on_start = false;
+    config.settings.last_update_check = local_iso_time(std::chrono::system_clock::now() - 26h);
 
     SyncTask notes =
         fixture.make_task("Notizen", fixture.home(QStringLiteral("Notizen")), fixture.nas(QStringLiteral("Notizen")),
@@ -330,7 +347,8 @@ int run(QApplication& app, const QString& root, const QString& output) {
     window->findChild<QPushButton*>(QStringLiteral("nav_button_1"))->click();
     pump(200ms);  // the log's scroll to its newest entry
     saved = save(window->grab(), output + QStringLiteral("/log.png")) && saved;
-    return draw_dialogs(config.tasks[1], output) && saved ? 0 : 1;
+    saved = draw_dialogs(config.tasks[1], output) && saved;
+    return draw_settings(*window, output) && saved ? 0 : 1;
 }
 
 }  // namespace

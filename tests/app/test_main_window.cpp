@@ -228,6 +228,7 @@ protected:
         EXPECT_EQ(find<QPushButton>("sync_selected_button")->isEnabled(), enabled);
         EXPECT_EQ(action("tray_sync_action")->isEnabled(), enabled);
         EXPECT_EQ(action("tray_update_action")->isEnabled(), enabled);
+        EXPECT_EQ(find<QPushButton>("update_button")->isEnabled(), enabled);
     }
 
     TempDir dir;
@@ -248,7 +249,9 @@ TEST_F(Window, FrameAndPageSwitching) {
     EXPECT_EQ(window->size(), QSize(1220, 800));
     EXPECT_EQ(find<QWidget>("Sidebar")->width(), 226);
     auto* stack = find<QStackedWidget>("stack");
-    auto* title = find<QLabel>("PageTitle");
+    // The cards of the settings page carry headings of that name too.
+    auto* title = find<QWidget>("Header")->findChild<QLabel*>(QStringLiteral("PageTitle"));
+    ASSERT_NE(title, nullptr);
     auto* subtitle = find<ElidedLabel>("PageSubtitle");
     auto* log_button = find<QPushButton>("nav_button_1");
     ASSERT_EQ(stack->count(), 3);
@@ -521,8 +524,10 @@ TEST_F(Window, UnusableUpdateSourceIsLoggedAndKeepsUpdatesOff) {
     EXPECT_EQ(window->updater, nullptr);
     EXPECT_TRUE(logged(QStringLiteral("Update"), QStringLiteral("Fehler")));
     EXPECT_FALSE(action("tray_update_action")->isEnabled());
+    EXPECT_FALSE(find<QPushButton>("update_button")->isEnabled());
     Q_EMIT window->coordinator->idle_changed(true);
     EXPECT_FALSE(action("tray_update_action")->isEnabled());
+    EXPECT_FALSE(find<QPushButton>("update_button")->isEnabled());
     EXPECT_TRUE(find<QPushButton>("sync_all_button")->isEnabled());
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,7 +22,9 @@
 #include "app/main_window.h"
 #include "app/message_box.h"
 #include "app/theme.h"
+#include "core/autostart.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -74,6 +77,7 @@ protected:
     TempDir dir;
     ScopedEnv local_app_data{"LOCALAPPDATA", dir / "local"};
     ScopedEnv runtime{"XDG_RUNTIME_DIR", dir / "runtime"};
+    ScopedEnv config_home{"XDG_CONFIG_HOME", dir / "xdg"};
     std::vector<ShownBox> boxes;
     int tray_polls = 0;
     int tray_after_polls = 0;  // -1: never
@@ -148,6 +152,49 @@ TEST_F(Startup, AppliesTheThemeOfTheLoadedSettingsAndQtsGermanTexts) {
     EXPECT_EQ(15, observed_point_size);
     EXPECT_EQ(QStringLiteral("&Ja"), observed_yes);  // Qt's own buttons speak German
 }
+
+// What the autostart entry holds before and after a start; nothing: no entry. Paths are relative
+// to the test's folder, "(this program)" stands for the running one.
+struct RefreshCase {
+    const char* label;
+    bool autostart;
+    std::optional<std::string> program_before;
+    std::optional<std::string> program_after;
+};
+
+class AutostartRefresh : public Startup, public ::testing::WithParamInterface<RefreshCase> {
+protected:
+    std::string program(const std::string& name) const {
+        return name == "(this program)" ? platform::executable_path() : dir / name;
+    }
+};
+
+// No program counts as installed here: the entry is written anew when its program is gone, and
+// left alone while it starts an existing one (this or another copy) or autostart is off.
+TEST_P(AutostartRefresh, FollowsAProgramThatMoved) {
+    const RefreshCase& c = GetParam();
+    dir.write("andere Kopie/kestrune", "");
+    if (c.program_before) {
+        dir.write("xdg/autostart/kestrune.desktop", desktop_entry(program(*c.program_before)));
+    }
+    dir.write("local/Kestrune/config.json",
+              std::string(R"({"tasks": [], "settings": {"autostart": )") + (c.autostart ? "true" : "false") + "}}");
+    EXPECT_EQ(0, run({"--minimized"}));
+    EXPECT_TRUE(boxes.empty());
+    ASSERT_EQ(c.program_after.has_value(), dir.exists("xdg/autostart/kestrune.desktop"));
+    if (c.program_after) {
+        EXPECT_EQ(desktop_entry(program(*c.program_after)), dir.read("xdg/autostart/kestrune.desktop"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AutostartRefresh,
+    ::testing::Values(RefreshCase{"missing", true, std::nullopt, "(this program)"},
+                      RefreshCase{"program_moved", true, "verschoben/kestrune", "(this program)"},
+                      RefreshCase{"this_program", true, "(this program)", "(this program)"},
+                      RefreshCase{"another_copy", true, "andere Kopie/kestrune", "andere Kopie/kestrune"},
+                      RefreshCase{"autostart_off", false, "verschoben/kestrune", "verschoben/kestrune"}),
+    [](const auto& test_case) { return std::string(test_case.param.label); });
 
 TEST_F(Startup, TrayAppearingLaterIsPolledEveryQuarterSecond) {
     tray_after_polls = 3;

@@ -1,12 +1,11 @@
 // Autostart as text: the scheduled task's definition byte for byte, its file encoding, the
-// argument vectors and commands, and the answer on systems other than Windows.
+// argument vectors and commands.
 
 #include "core/autostart.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/command_line.h"
-#include "platform/system.h"
 
 namespace kestrune {
 namespace {
@@ -119,14 +118,6 @@ TEST(AutostartCommands, SchedulerCommandLine) {
         "C:\\Windows\\system32\\schtasks.exe /create /tn Kestrune /xml "
         "\"C:\\Users\\Jö Müller\\AppData\\Local\\Temp\\kestrune-ab.xml\" /f",
         join_command_line(args));
-}
-
-TEST(Autostart, DoesNothingAndAnswersFalseOffWindows) {
-    if (platform::native_path_style() == PathStyle::WINDOWS) {
-        GTEST_SKIP() << "Windows registers for real (tested in the Windows suite)";
-    }
-    EXPECT_FALSE(set_autostart(true));
-    EXPECT_FALSE(set_autostart(false));
 }
 
 }  // namespace

@@ -147,12 +147,15 @@ int run_application(int argc, char** argv) {
         config = AppConfig();
     }
 
-    // The logon start follows the program that runs now; only the installed program re-points it,
-    // so a copy started from a download folder never takes it over. A failure does not stop the start.
+    // The logon start follows the program that runs now, where that is due: on Windows only the
+    // installed program re-points it, so a copy started from a download folder never takes it
+    // over; elsewhere a desktop entry whose program moved or is missing is written anew. A failure
+    // does not stop the start.
     QString autostart_error;
-    if (config.settings.autostart && platform::is_installed_application()) {
+    bool autostart_fallback = false;
+    if (config.settings.autostart && autostart_refresh_due(platform::is_installed_application())) {
         try {
-            set_autostart(true);
+            autostart_fallback = !set_autostart(true);
         } catch (const std::exception& error) {
             autostart_error = QString::fromUtf8(error.what());
         }
@@ -164,6 +167,9 @@ int run_application(int argc, char** argv) {
     if (!autostart_error.isEmpty()) {
         window->_append_log(QStringLiteral("Einstellungen"), QStringLiteral("Fehler"),
                             QStringLiteral("Autostart konnte nicht erneuert werden: ") + autostart_error);
+    }
+    if (autostart_fallback) {
+        window->_append_log(QStringLiteral("Einstellungen"), QStringLiteral("Warnung"), autostart_fallback_warning());
     }
     if (!has_flag(argc, argv, "--minimized")) {
         window->show();

@@ -17,6 +17,7 @@
 #include "app/elided_label.h"
 #include "app/icons.h"
 #include "app/update_controller.h"
+#include "core/autostart.h"
 #include "core/version.h"
 
 namespace kestrune {
@@ -68,7 +69,10 @@ void MainWindow::set_balloon_handler(BalloonHandler handler) {
 }
 
 MainWindow::MainWindow(AppConfig& live_config, ConfigStore& store, QWidget* parent, Options options)
-    : QMainWindow(parent), config(live_config), config_store(store) {
+    : QMainWindow(parent),
+      config(live_config),
+      config_store(store),
+      _set_autostart(options.set_autostart ? std::move(options.set_autostart) : set_autostart) {
     setObjectName(QStringLiteral("MainWindow"));
     setWindowTitle(QStringLiteral("Kestrune"));
     setWindowIcon(app_icon());
@@ -274,9 +278,7 @@ void MainWindow::_refresh_action_availability() {
     sync_selected_button->setEnabled(idle);
     tray_sync_action->setEnabled(idle);
     tray_update_action->setEnabled(idle && updater);
-    if (settings_update_button) {
-        settings_update_button->setEnabled(idle && updater);
-    }
+    update_button->setEnabled(idle && updater);
     _update_pause_action();
     _refresh_tasks();
 }

@@ -2,7 +2,8 @@
 
 // The application's one window and its notification-area icon. One class over files of one prefix:
 // main_window.cpp (frame, sidebar, header, tray, wiring, pause, close and quit),
-// main_window_tasks.cpp, main_window_log.cpp, main_window_progress.cpp and main_window_update.cpp.
+// main_window_tasks.cpp, main_window_log.cpp, main_window_progress.cpp, main_window_settings.cpp,
+// main_window_transfer.cpp and main_window_update.cpp.
 // Closing the window only hides it; the tray's "Beenden" stops the coordinator and quits.
 
 #include <functional>
@@ -19,9 +20,13 @@
 #include "core/models.h"
 
 class QAction;
+class QCheckBox;
+class QComboBox;
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QSlider;
+class QSpinBox;
 class QStackedWidget;
 class QTableWidget;
 
@@ -57,6 +62,14 @@ QString safe_export_name(const QString& name);
 // all look deleted there and be deleted on the source.
 bool keeps_sync_state(const SyncTask& before, const SyncTask& after);
 
+// The settings page's line about the last successful update check, from the stored local time
+// ("2025-03-01T14:05:09"); a stored text that is no such time is shown as it is.
+QString last_update_check_text(const std::optional<std::string>& stamp);
+
+// Logged when Windows took the logon start only into the Run key: an elevated program is not
+// started from there, so the user learns that autostart may not work.
+QString autostart_fallback_warning();
+
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
@@ -66,6 +79,9 @@ public:
     struct Options {
         SyncCoordinator::Options coordinator;
         std::shared_ptr<GiteaUpdateService> update_service;
+        // Registers or removes the logon start; by default the core's set_autostart. Tests stand
+        // in for the Windows registration, which does not run elsewhere.
+        std::function<bool(bool enabled)> set_autostart;
     };
 
     // Receives every tray balloon instead of the tray (test seam).
@@ -148,6 +164,8 @@ private:
 
     // Settings page (main_window_settings.cpp).
     QWidget* _build_settings_page();
+    void _save_settings();
+    void _show_last_update_check();
 
     // Update workflow (main_window_update.cpp).
     void _create_updater(const std::shared_ptr<GiteaUpdateService>& service);
@@ -157,6 +175,7 @@ private:
     void _on_update_error(const QString& message, bool manual);
     void _set_update_indicator(const std::optional<std::string>& version);
     void _mark_update_checked();
+    void _update_checks_switched(bool on);
 
     bool _allow_close = false;
     std::optional<std::string> _notified_update_version;
@@ -184,7 +203,16 @@ private:
     QProgressBar* progress_bar = nullptr;
     QPushButton* dock_pause_button = nullptr;
 
-    QPushButton* settings_update_button = nullptr;
+    QCheckBox* autostart_check = nullptr;
+    QComboBox* font_combo = nullptr;
+    QSpinBox* font_size_spin = nullptr;
+    QComboBox* font_weight_combo = nullptr;
+    QSlider* scale_slider = nullptr;
+    QLabel* scale_value = nullptr;
+    QCheckBox* update_check_box = nullptr;
+    QLabel* last_update_check_label = nullptr;
+    QPushButton* update_button = nullptr;
+    std::function<bool(bool enabled)> _set_autostart;
 };
 
 // The text of a task's runtime state in the table.

@@ -1,4 +1,5 @@
-// The update workflow in the window: manual checks and what a check reports.
+// The update workflow in the window: manual checks and what a check reports. The automatic checks
+// and their timers are still to come.
 
 #include <QDateTime>
 #include <QPushButton>
@@ -91,11 +92,17 @@ void MainWindow::_set_update_indicator(const std::optional<std::string>& version
 void MainWindow::_mark_update_checked() {
     config.settings.last_update_check =
         QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")).toStdString();
+    _show_last_update_check();
     try {
         config_store.save(config);
     } catch (const ConfigError& error) {
         _append_log(QStringLiteral("Update"), QStringLiteral("Fehler"), QString::fromUtf8(error.what()));
     }
+}
+
+void MainWindow::_update_checks_switched(bool) {
+    // The settings page switched the automatic checks on (then one runs at once) or off (then a
+    // pending retry is dropped). Nothing to do until the automatic checks and their timers exist.
 }
 
 }  // namespace kestrune

@@ -252,8 +252,11 @@ QString style_sheet(const AppSettings& settings) {
 }
 
 void apply_theme(QApplication& app, const AppSettings& settings) {
-    // The font first: the sheet's pixel sizes then apply on top of it.
+    // The font first: the sheet's pixel sizes then apply on top of it. Qt hands a new font to the
+    // open windows from the event loop; delivered only after the sheet, it would miss the widgets
+    // that sheet styles for the first time, so it is delivered before.
     QApplication::setFont(theme_font(settings));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::ApplicationFontChange);
     app.setStyleSheet(style_sheet(settings));
 }
 

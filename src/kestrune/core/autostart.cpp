@@ -156,7 +156,13 @@ void AutostartRegistration::disable() {
 
 bool set_autostart(bool enabled) {
     if (platform::native_path_style() != PathStyle::WINDOWS) {
-        return false;
+        const XdgAutostartEntry entry(xdg_autostart_file(), enabled ? platform::executable_path() : std::string());
+        if (enabled) {
+            entry.enable();
+        } else {
+            entry.disable();
+        }
+        return true;
     }
     std::string scheduler;
     try {
@@ -173,6 +179,13 @@ bool set_autostart(bool enabled) {
     }
     registration.disable();
     return true;
+}
+
+bool autostart_refresh_due(bool installed) {
+    if (platform::native_path_style() == PathStyle::WINDOWS) {
+        return installed;
+    }
+    return XdgAutostartEntry(xdg_autostart_file(), {}).stale();
 }
 
 }  // namespace kestrune

@@ -10,8 +10,10 @@
 // argument vector and no shell, and without a console window. The definition file is held open
 // against writing and deletion while the elevated schtasks.exe reads it, and removed afterwards.
 //
-// All of this is Windows only: on other systems set_autostart does nothing. GUI thread.
+// Elsewhere (Linux and the other systems of the XDG desktops) autostart is a desktop entry in the
+// user's autostart folder, which the session starts at login. GUI thread.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,9 +66,55 @@ private:
     std::string _scheduler;
 };
 
-// Enabled: true when the scheduled task is registered, false when the Run-key fallback was
-// written. Disabled: true. Other systems than Windows: false, and nothing happens. Throws OsError
-// as AutostartRegistration does.
+// The desktop entry's file: "kestrune.desktop" in "autostart" below $XDG_CONFIG_HOME, or below
+// ~/.config when that is unset, empty or relative (the XDG Base Directory rules).
+std::string xdg_autostart_file();
+
+// One argument of a desktop entry's Exec line as the Desktop Entry rules want it: in double quotes
+// when it holds a reserved character, with ", `, $ and \ escaped inside them, and % doubled. The
+// escapes of string values (\\, \n ...) are not applied yet: desktop_entry does that for the line.
+std::string desktop_exec_argument(std::string_view argument);
+
+// The arguments of an Exec value as a desktop session reads them: string escapes undone, split at
+// blanks, quotes removed, %% turned into %. Nothing when the value is malformed (an open quote).
+std::optional<std::vector<std::string>> desktop_exec_arguments(std::string_view exec_value);
+
+// The whole entry that starts `executable` with "--minimized"; TryExec names the program too, so
+// a session ignores the entry once the program is gone.
+std::string desktop_entry(std::string_view executable);
+
+// The desktop entry at one path for one executable; set_autostart uses xdg_autostart_file() and
+// the running program.
+class XdgAutostartEntry {
+public:
+    XdgAutostartEntry(std::string file, std::string executable);
+
+    // Writes the entry atomically (through "kestrune.desktop.tmp" beside it), creating the folder.
+    // Throws OsError; then an earlier entry is unchanged.
+    void enable() const;
+
+    // Removes the entry; a missing one is fine. Throws OsError.
+    void disable() const;
+
+    // Whether the entry starts no program any more: it is missing, unreadable, has no usable
+    // Exec line, or the program that line names does not exist (it moved or was removed). An
+    // entry that starts another existing copy of the program is left to it.
+    bool stale() const;
+
+private:
+    std::string _file;
+    std::string _executable;
+};
+
+// Windows: enabled, true when the scheduled task is registered, false when the Run-key fallback
+// was written; disabled, true. Elsewhere the desktop entry is written or removed, and the answer
+// is true. Throws OsError as AutostartRegistration and XdgAutostartEntry do.
 bool set_autostart(bool enabled);
+
+// Whether start-up, with autostart on, should register the running program anew. Windows: when it
+// is the installed program (`installed`), so a copy started from a download folder never takes the
+// logon start over. Elsewhere, where no program counts as installed: when the desktop entry is
+// stale, so a program that moved follows, and a second copy does not take over.
+bool autostart_refresh_due(bool installed);
 
 }  // namespace kestrune
