@@ -3,6 +3,7 @@
 #include "core/task_transfer.h"
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -323,6 +324,14 @@ Produce task_value(const char* key, Json value) {
 Produce edited_text(std::string from, std::string to) {
     return [from, to](const Json& data) { return replaced(data.dump(2), from, to); };
 }
+// Every task object gets an unknown first key holding `value` (JSON text).
+Produce first_key(std::string value) {
+    return edited_text("\"name\": \"Dokumente\"", "\"zusatz\": " + value + ", \"name\": \"Dokumente\"");
+}
+// Arrays inside arrays, `depth` of them.
+std::string nested(int depth) {
+    return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+}
 
 struct BadFile {
     const char* label;
@@ -336,6 +345,7 @@ const std::string NOT_AN_OBJECT = "Die Datei enthält kein gültiges Kestrune-JS
 const std::string WRONG_KIND = "Der Dateityp passt nicht zu dieser Importaktion.";
 const std::string WRONG_VERSION = "Diese Version des Aufgabenformats wird nicht unterstützt.";
 const std::string INVALID = "Eine Aufgabe enthält ungültige Einstellungen oder Pfade: ";
+const std::string TOO_DEEP = CANNOT_READ + "Die Daten sind tiefer als 64 Ebenen verschachtelt.";
 
 class BadTransferFile : public TaskTransfer, public ::testing::WithParamInterface<BadFile> {};
 
@@ -465,8 +475,31 @@ INSTANTIATE_TEST_SUITE_P(
                 INVALID + "Ungültige Unterauswahl: a/../../b"},
         BadFile{"ignored_path_upwards", true, task_value("ignored_paths", Json::array({".."})),
                 INVALID + "Ungültige Unterauswahl: .."},
-        BadFile{"duplicate_ids", true, task_value("id", "erste"), "Die Datei enthält doppelte Aufgabenkennungen."}),
+        BadFile{"duplicate_ids", true, task_value("id", "erste"), "Die Datei enthält doppelte Aufgabenkennungen."},
+        // Envelope and task object take two of the 64 levels.
+        BadFile{"nested_65_deep", false, first_key(nested(63)), TOO_DEEP},
+        BadFile{"nested_100000_deep", true, first_key(nested(100000)), TOO_DEEP}),
     [](const auto& test_case) { return std::string(test_case.param.label); });
+
+TEST_F(TaskTransfer, NestingUpToTheLimitAndUnknownKeysAreRead) {
+    const Json file{{"format", "kestrune.task"}, {"format_version", 1}, {"task", task_object()}};
+    const std::string text = first_key(nested(62))(file);
+    EXPECT_EQ(at("Quelle"), import_task(dir.write("tief.json", text)).source);
+}
+
+TEST_F(TaskTransfer, ManyKeysAreReadInTimeLinearInTheFile) {
+    // About 2.4 MB of unknown keys in one task object: looked up one by one in a list, they took
+    // minutes.
+    std::string keys;
+    for (int i = 0; i < 150000; ++i) {
+        keys += "\"k" + std::to_string(i) + "\": 0, ";
+    }
+    const Json file{{"format", "kestrune.task"}, {"format_version", 1}, {"task", task_object()}};
+    const std::string path = dir.write("viele.json", first_key("0, " + keys + "\"ende\": 0")(file));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ("Dokumente", import_task(path).name);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
 
 TEST_F(TaskTransfer, MissingFileCannotBeRead) {
     const std::string file = dir / "nicht-da.json";

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/errors.h"
-#include "core/json_values.h"
+#include "core/json_reader.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "platform/text.h"
@@ -27,17 +27,6 @@ constexpr std::array<const char*, 13> REQUIRED_KEYS{
 // The keys that must hold text, in the order they are checked.
 constexpr std::array<const char*, 8> TEXT_KEYS{"id",        "name",    "source",      "target",
                                                "direction", "trigger", "delete_mode", "conflict_mode"};
-
-// Strips nlohmann's "[json.exception.parse_error.101] " prefix from its messages.
-std::string json_error_detail(const std::string& what) {
-    if (!what.empty() && what[0] == '[') {
-        auto end = what.find("] ");
-        if (end != std::string::npos) {
-            return what.substr(end + 2);
-        }
-    }
-    return what;
-}
 
 std::string random_part() {
     std::random_device device;
@@ -71,11 +60,11 @@ Json read_envelope(const std::string& path, std::string_view kind) {
             throw TaskTransferError(
                 "Die Datei konnte nicht gelesen werden: Die Datei beginnt mit einer Byte-Order-Markierung (BOM).");
         }
-        data = Json::parse(content);
+        data = read_json(content);
     } catch (const TaskTransferError&) {
         throw;
-    } catch (const Json::exception& error) {
-        throw TaskTransferError("Die Datei konnte nicht gelesen werden: " + json_error_detail(error.what()));
+    } catch (const JsonReadError& error) {
+        throw TaskTransferError("Die Datei konnte nicht gelesen werden: " + std::string(error.what()));
     } catch (const std::exception& error) {
         throw TaskTransferError("Die Datei konnte nicht gelesen werden: " + std::string(error.what()));
     }

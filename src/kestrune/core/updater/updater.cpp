@@ -266,8 +266,6 @@ std::optional<std::string> json_text_as_utf8(std::string_view bytes) {
     return std::string(bytes);
 }
 
-struct TooDeep {};
-
 }  // namespace
 
 std::string default_update_base_url() {
@@ -374,18 +372,9 @@ std::optional<Json> _parse_json_text(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF"sv)) {
         return std::nullopt;
     }
-    Json::parser_callback_t limit_depth = [](int depth, Json::parse_event_t event, Json&) {
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-            depth >= MAX_JSON_DEPTH) {
-            throw TooDeep{};
-        }
-        return true;
-    };
     try {
-        return Json::parse(text, limit_depth);
-    } catch (const Json::exception&) {
-        return std::nullopt;
-    } catch (const TooDeep&) {
+        return read_json(text);
+    } catch (const JsonReadError&) {
         return std::nullopt;
     }
 }

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json_values.h"
+#include "core/json_reader.h"
 
 namespace kestrune {
 
@@ -34,8 +34,6 @@ inline constexpr const char* USER_AGENT = "Kestrune-AutoUpdater";
 inline constexpr std::int64_t MAX_RELEASE_BYTES = 2097152;
 inline constexpr std::int64_t MAX_CHECKSUM_BYTES = 1048576;
 inline constexpr std::int64_t MAX_INSTALLER_BYTES = 1073741824;
-// Deeper JSON is refused as malformed: no answer of the server nests anywhere near this.
-inline constexpr int MAX_JSON_DEPTH = 64;
 
 // The base address used when none is given: the environment variable KESTRUNE_UPDATE_URL when it
 // is set and not empty (a self-hosted server, or a test server), else GITEA_BASE_URL. Either is
