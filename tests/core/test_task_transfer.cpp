@@ -501,6 +501,16 @@ TEST_F(TaskTransfer, ManyKeysAreReadInTimeLinearInTheFile) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST_F(TaskTransfer, FilesAbove16MiBAreRefused) {
+    constexpr std::size_t LIMIT = 16 * 1024 * 1024;
+    const std::string valid =
+        Json{{"format", "kestrune.tasks"}, {"format_version", 1}, {"tasks", Json::array()}}.dump();
+    const std::string at_limit = dir.write("grenze.json", valid + std::string(LIMIT - valid.size(), ' '));
+    EXPECT_TRUE(import_tasks(at_limit).empty());
+    const std::string above = dir.write("gross.json", valid + std::string(LIMIT + 1 - valid.size(), ' '));
+    EXPECT_EQ(CANNOT_READ + "Die Datei ist größer als 16 MiB.", transfer_error([&] { import_tasks(above); }));
+}
+
 TEST_F(TaskTransfer, MissingFileCannotBeRead) {
     const std::string file = dir / "nicht-da.json";
     const bool windows = platform::native_path_style() == PathStyle::WINDOWS;

@@ -219,6 +219,14 @@ TEST_F(FileLayer, WholeFilesAreWrittenReadReplacedAndRemoved) {
     EXPECT_EQ(dir / "a.txt", replace.path2());
 }
 
+TEST_F(FileLayer, ReadingStopsAtTheBytesAskedFor) {
+    dir.write("a.txt", "0123456789");
+    EXPECT_EQ("0123", read_file(dir / "a.txt", 4));
+    EXPECT_EQ("0123456789", read_file(dir / "a.txt", 10));
+    EXPECT_EQ("0123456789", read_file(dir / "a.txt", 11));
+    EXPECT_EQ("", read_file(dir / "a.txt", 0));
+}
+
 TEST_F(FileLayer, CopyFileNewKeepsTimeAndNeverOverwrites) {
     write_file_synced(dir / "config.json", "{}");
     test::set_mtime_ns(dir / "config.json", SOME_TIME);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <string_view>
@@ -18,6 +19,10 @@ namespace {
 constexpr std::string_view SINGLE_KIND = "kestrune.task";
 constexpr std::string_view LIST_KIND = "kestrune.tasks";
 constexpr int FORMAT_VERSION = 1;
+// Far above any real task list (a task takes well under a kilobyte): a file this large is no
+// transfer file, and reading it would only cost memory.
+constexpr std::size_t MAX_FILE_BYTES = 16 * 1024 * 1024;
+constexpr const char* TOO_LARGE = "Die Datei ist größer als 16 MiB.";
 
 // Every key a task object must carry, in ascending order, as the missing-data message lists them.
 constexpr std::array<const char*, 13> REQUIRED_KEYS{
@@ -54,7 +59,14 @@ void write_envelope(const std::string& path, const Json& envelope) {
 Json read_envelope(const std::string& path, std::string_view kind) {
     Json data;
     try {
-        const std::string content = platform::read_file(path);
+        if (platform::file_metadata(path).size > static_cast<std::int64_t>(MAX_FILE_BYTES)) {
+            throw TaskTransferError("Die Datei konnte nicht gelesen werden: " + std::string(TOO_LARGE));
+        }
+        // Bounded as well: the file may grow meanwhile, or be a device or pipe without a size.
+        const std::string content = platform::read_file(path, MAX_FILE_BYTES + 1);
+        if (content.size() > MAX_FILE_BYTES) {
+            throw TaskTransferError("Die Datei konnte nicht gelesen werden: " + std::string(TOO_LARGE));
+        }
         // The parser would skip a byte-order mark; the format has none.
         if (content.starts_with("\xEF\xBB\xBF")) {
             throw TaskTransferError(

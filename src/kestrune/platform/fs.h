@@ -4,6 +4,7 @@
 // Paths are UTF-8 in the platform's own form. Every failure throws OsError with the file names.
 
 #include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,8 +57,9 @@ bool is_directory(const std::string& path) noexcept;
 bool exists_checked(const std::string& path);
 bool is_directory_checked(const std::string& path);
 
-// The whole content of a file.
-std::string read_file(const std::string& path);
+// The whole content of a file, or its first `max_bytes` bytes: a caller that asks for one byte more
+// than it accepts learns that the file is too large without holding more of it.
+std::string read_file(const std::string& path, std::size_t max_bytes = SIZE_MAX);
 
 // Hands the content of a file to `consume` piece by piece, through one small buffer.
 void read_file_pieces(const std::string& path, const std::function<void(std::string_view)>& consume);

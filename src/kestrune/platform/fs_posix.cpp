@@ -582,7 +582,7 @@ std::size_t read_some(int fd, char* buffer, std::size_t size, const std::string&
 
 }  // namespace
 
-std::string read_file(const std::string& path) {
+std::string read_file(const std::string& path, std::size_t max_bytes) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         throw_errno(path);
@@ -591,11 +591,15 @@ std::string read_file(const std::string& path) {
     // memory, which costs more than the reading for a large state file.
     struct stat st {};
     std::size_t expected = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-    std::string content(expected + 1, '\0');
+    std::string content(std::min(expected, max_bytes - 1) + 1, '\0');
     std::size_t filled = 0;
     for (;;) {
+        if (filled == max_bytes) {
+            break;
+        }
         if (filled == content.size()) {
-            content.resize(content.size() + 65536);  // grew since the fstat, or a size it did not know
+            // grew since the fstat, or a size it did not know
+            content.resize(std::min(content.size() + 65536, max_bytes));
         }
         const std::size_t n = read_some(fd.get(), content.data() + filled, content.size() - filled, path);
         if (n == 0) {

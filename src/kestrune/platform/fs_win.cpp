@@ -649,17 +649,21 @@ Handle open_for_reading(const std::string& path) {
 
 }  // namespace
 
-std::string read_file(const std::string& path) {
+std::string read_file(const std::string& path, std::size_t max_bytes) {
     const Handle file = open_for_reading(path);
     // Read straight into a buffer of the file's size rather than growing one by doubling.
     LARGE_INTEGER size{};
     const std::size_t expected =
         GetFileSizeEx(file.get(), &size) && size.QuadPart > 0 ? static_cast<std::size_t>(size.QuadPart) : 0;
-    std::string content(expected + 1, '\0');
+    std::string content(std::min(expected, max_bytes - 1) + 1, '\0');
     std::size_t filled = 0;
     for (;;) {
+        if (filled == max_bytes) {
+            content.resize(filled);
+            return content;
+        }
         if (filled == content.size()) {
-            content.resize(content.size() + (1 << 16));
+            content.resize(std::min(content.size() + (1 << 16), max_bytes));
         }
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - filled, 1 << 24));
         DWORD read = 0;
