@@ -478,7 +478,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"duplicate_ids", true, task_value("id", "erste"), "Die Datei enthält doppelte Aufgabenkennungen."},
         // Envelope and task object take two of the 64 levels.
         BadFile{"nested_65_deep", false, first_key(nested(63)), TOO_DEEP},
-        BadFile{"nested_100000_deep", true, first_key(nested(100000)), TOO_DEEP}),
+        BadFile{"nested_100000_deep", true, first_key(nested(100000)), TOO_DEEP},
+        BadFile{"name_twice", false, edited_text("\"name\": \"Dokumente\"", "\"name\": \"A\", \"name\": \"Dokumente\""),
+                NOT_AN_OBJECT},
+        BadFile{"task_twice", false, edited_text("\"task\": {", "\"task\": {}, \"task\": {"), NOT_AN_OBJECT},
+        BadFile{"format_twice", true,
+                edited_text("\"format\": \"kestrune.tasks\"", "\"format\": \"x\", \"format\": \"kestrune.tasks\""),
+                NOT_AN_OBJECT},
+        BadFile{"key_twice_in_an_ignored_member", false, first_key("{\"a\": 1, \"a\": 1}"), NOT_AN_OBJECT}),
     [](const auto& test_case) { return std::string(test_case.param.label); });
 
 TEST_F(TaskTransfer, NestingUpToTheLimitAndUnknownKeysAreRead) {

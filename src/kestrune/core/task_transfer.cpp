@@ -19,6 +19,7 @@ namespace {
 constexpr std::string_view SINGLE_KIND = "kestrune.task";
 constexpr std::string_view LIST_KIND = "kestrune.tasks";
 constexpr int FORMAT_VERSION = 1;
+constexpr const char* NOT_AN_OBJECT = "Die Datei enthält kein gültiges Kestrune-JSON-Objekt.";
 // Far above any real task list (a task takes well under a kilobyte): a file this large is no
 // transfer file, and reading it would only cost memory.
 constexpr std::size_t MAX_FILE_BYTES = 16 * 1024 * 1024;
@@ -72,16 +73,20 @@ Json read_envelope(const std::string& path, std::string_view kind) {
             throw TaskTransferError(
                 "Die Datei konnte nicht gelesen werden: Die Datei beginnt mit einer Byte-Order-Markierung (BOM).");
         }
-        data = read_json(content);
+        // A key given twice would leave it to the reader which value counts: the file is ambiguous.
+        data = read_json(content, DuplicateKeys::REFUSE);
     } catch (const TaskTransferError&) {
         throw;
     } catch (const JsonReadError& error) {
+        if (error.reason() == JsonReadError::Reason::DUPLICATE_KEY) {
+            throw TaskTransferError(NOT_AN_OBJECT);
+        }
         throw TaskTransferError("Die Datei konnte nicht gelesen werden: " + std::string(error.what()));
     } catch (const std::exception& error) {
         throw TaskTransferError("Die Datei konnte nicht gelesen werden: " + std::string(error.what()));
     }
     if (!data.is_object()) {
-        throw TaskTransferError("Die Datei enthält kein gültiges Kestrune-JSON-Objekt.");
+        throw TaskTransferError(NOT_AN_OBJECT);
     }
     auto format = data.find("format");
     if (format == data.end() || !format->is_string() || format->get_ref<const std::string&>() != kind) {
