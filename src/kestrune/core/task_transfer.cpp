@@ -105,6 +105,36 @@ bool is_text_list(const Json& value) {
            std::all_of(value.begin(), value.end(), [](const Json& item) { return item.is_string(); });
 }
 
+bool holds_nul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
+
+// What a task from another computer must say plainly. A NUL would cut the text short where the
+// system reads it, so the task would work on another path than the one shown. A relative root
+// ("Daten", "C:Daten", "\Daten") would be anchored at whatever folder is current here.
+void check_names_and_roots(const Json& data) {
+    for (const char* key : {"name", "source", "target"}) {
+        if (holds_nul(data.at(key).get_ref<const std::string&>())) {
+            throw ValidationError("'" + std::string(key) + "' enthält ein Nullzeichen.");
+        }
+    }
+    for (const char* key : {"selected_paths", "ignored_paths"}) {
+        for (const Json& item : data.at(key)) {
+            if (holds_nul(item.get_ref<const std::string&>())) {
+                throw ValidationError("'" + std::string(key) + "' enthält ein Nullzeichen.");
+            }
+        }
+    }
+    const std::pair<const char*, const char*> roots[] = {{"source", "Der Quellpfad"}, {"target", "Der Zielpfad"}};
+    for (const auto& [key, label] : roots) {
+        const std::string& path = data.at(key).get_ref<const std::string&>();
+        // A blank path is left to the validation, which asks for one.
+        if (!is_blank(path) && !is_absolute_path(path)) {
+            throw ValidationError(std::string(label) + " ist kein absoluter Pfad: " + path);
+        }
+    }
+}
+
 // A task object checked key by key; ids and last runs as the file holds them.
 SyncTask read_task_object(const Json* object) {
     if (object == nullptr || !object->is_object()) {
@@ -146,6 +176,7 @@ SyncTask read_task_object(const Json* object) {
         throw TaskTransferError("Der letzte Lauf einer Aufgabe ist ungültig.");
     }
     try {
+        check_names_and_roots(data);
         SyncTask task = SyncTask::from_dict(data);
         // Reading a stored task disables one that does not validate; an import must reject it, so
         // validate again for the message (normalised values stay as they are).
