@@ -281,6 +281,33 @@ TEST_F(TaskTransfer, ExportReplacesAnExistingFile) {
     EXPECT_EQ(std::set<std::string>{"ziel.json"}, listing());
 }
 
+TEST_F(TaskTransfer, ExportKeepsTheRightsOfTheFileItReplaces) {
+    if (platform::native_path_style() == PathStyle::WINDOWS) {
+        GTEST_SKIP() << "access modes are POSIX's";
+    }
+    namespace fs = std::filesystem;
+    const std::string file = dir.write("privat.json", "alt");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    export_tasks(file, {});
+    EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status(file).permissions());
+    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read);
+    export_tasks(file, {});
+    EXPECT_EQ(fs::perms::owner_all | fs::perms::group_read, fs::status(file).permissions());
+    EXPECT_EQ(std::set<std::string>{"privat.json"}, listing());
+}
+
+TEST_F(TaskTransfer, ExportNamesUpToTheSystemsLimitForOneName) {
+    // The temporary name copies the file name; it is shortened where the whole would be too long.
+    std::set<std::string> names;
+    for (std::size_t length : {233, 234, 250, 255}) {
+        const std::string name = std::string(length - 5, 'a') + ".json";
+        export_tasks(dir / name, {});
+        EXPECT_TRUE(import_tasks(dir / name).empty()) << length;
+        names.insert(name);
+    }
+    EXPECT_EQ(names, listing());
+}
+
 TEST_F(TaskTransfer, FailedExportsLeaveNothingBehind) {
     const std::string prefix = "Die Exportdatei konnte nicht gespeichert werden: ";
     SyncTask task = SyncTask::from_dict(task_object());

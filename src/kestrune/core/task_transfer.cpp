@@ -49,9 +49,13 @@ std::string file_text(const Json& data) {
 }
 
 void write_envelope(const std::string& path, const Json& envelope) {
-    const std::string temporary = join_path(path_parent(path), "." + path_name(path) + "." + random_part() + ".tmp");
+    // The copied name is shortened when the whole would pass the system's limit for one name.
+    const std::string temporary =
+        join_path(path_parent(path), platform::fit_name(".", path_name(path), "." + random_part() + ".tmp"));
     try {
-        platform::write_file_safely(path, temporary, file_text(envelope));
+        // Created afresh, never through a link someone placed at the name, with the rights of the
+        // file it replaces.
+        platform::write_new_file_safely(path, temporary, file_text(envelope));
     } catch (const std::exception& error) {
         throw TaskTransferError("Die Exportdatei konnte nicht gespeichert werden: " + std::string(error.what()));
     }

@@ -75,6 +75,13 @@ void replace_file(const std::string& from, const std::string& to);
 // the OsError is passed on; `path` is unchanged.
 void write_file_safely(const std::string& path, const std::string& temporary, std::string_view data);
 
+// As write_file_safely, for a file the user named, in a folder others may write to: `temporary`
+// is created exclusively and never through a link (an entry of that name, planted or not, makes
+// the call fail with EEXIST and is left alone), and it takes the access rights of the file it
+// replaces (POSIX: owner where allowed, and mode; Windows: the access list) before it replaces
+// `path` in one step. On failure the temporary file is removed when this call created it.
+void write_new_file_safely(const std::string& path, const std::string& temporary, std::string_view data);
+
 // Renames `from` to `to` unless `to` exists; false when it does.
 bool move_no_replace(const std::string& from, const std::string& to);
 

@@ -638,6 +638,39 @@ void write_file_synced(const std::string& path, std::string_view data) {
     close_checked(fd, path);
 }
 
+void write_new_file_safely(const std::string& path, const std::string& temporary, std::string_view data) {
+    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
+        throw_errno(temporary);  // not ours to remove, whatever is there
+    }
+    try {
+        write_all(fd.get(), data.data(), data.size(), temporary);
+        struct stat replaced {};
+        if (::lstat(path.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)) {
+            // Root writing over a user's file must not take it from them. Others may not give a
+            // file away, and some file systems keep no owners: neither is a reason to fail.
+            static_cast<void>(::fchown(fd.get(), replaced.st_uid, replaced.st_gid));
+            const mode_t wanted = replaced.st_mode & 0777;
+            struct stat written {};
+            // A file system with fixed rights (FAT) may refuse the change; then the new file must at
+            // least grant no more than the one it replaces.
+            if (::fchmod(fd.get(), wanted) != 0 &&
+                (::fstat(fd.get(), &written) != 0 || (written.st_mode & 0777 & ~wanted) != 0)) {
+                throw_errno(temporary);
+            }
+        }
+        if (::fsync(fd.get()) != 0) {
+            throw_errno(temporary);
+        }
+        close_checked(fd, temporary);
+        replace_file(temporary, path);
+    } catch (const OsError&) {
+        fd.reset();
+        ::unlink(temporary.c_str());  // the write has failed already; this is only tidying up
+        throw;
+    }
+}
+
 void replace_file(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         throw_errno(from, to);
