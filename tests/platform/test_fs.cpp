@@ -257,6 +257,34 @@ TEST_F(FileLayer, NewFileIsCreatedExclusivelyAndReplacesInOneStep) {
     EXPECT_FALSE(dir.exists(".Ordner.tmp"));
 }
 
+TEST(InstalledProgram, IsOneWithTheInstallersUninstallerBesideIt) {
+    struct Case {
+        std::vector<std::string> files;
+        std::vector<std::string> folders;
+        bool installed_on_windows;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}, false},
+        {{"unins000.exe"}, {}, false},
+        {{"unins000.dat"}, {}, false},
+        {{"unins000.exe", "unins000.dat"}, {}, true},
+        {{"unins000.dat"}, {"unins000.exe"}, false},
+    };
+    for (const Case& c : cases) {
+        TempDir folder;
+        for (const std::string& name : c.files) {
+            folder.write(name, "x");
+        }
+        for (const std::string& name : c.folders) {
+            create_directories(folder / name);
+        }
+        EXPECT_EQ(windows() && c.installed_on_windows, is_installed_program_folder(folder.path()))
+            << c.files.size() << " files, " << c.folders.size() << " folders";
+    }
+    // A test program in the build tree, like any copy outside the installation, is not one.
+    EXPECT_FALSE(is_installed_program_folder(executable_directory()));
+}
+
 TEST_F(FileLayer, CopyFileNewKeepsTimeAndNeverOverwrites) {
     write_file_synced(dir / "config.json", "{}");
     test::set_mtime_ns(dir / "config.json", SOME_TIME);

@@ -31,7 +31,9 @@ private:
     std::unique_ptr<State> _state;
 };
 
-// True only for the installed Windows program; a development start and other systems are not.
+// True only for the installed Windows program (is_installed_program_folder of its own folder); a
+// development start, a copy in a download folder and other systems are not. The update installation
+// and the refresh of the logon start at each start both follow this rule.
 bool is_installed_application();
 
 std::int64_t current_process_id();

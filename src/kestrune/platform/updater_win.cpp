@@ -79,10 +79,7 @@ void OutputFile::close() {
 }
 
 bool is_installed_application() {
-    // The installer leaves its uninstaller beside the program; a development build has none.
-    std::string folder = executable_directory();
-    return !folder.empty() && file_kind(join_path(folder, "unins000.exe")) == FileKind::FILE &&
-           file_kind(join_path(folder, "unins000.dat")) == FileKind::FILE;
+    return is_installed_program_folder(executable_directory());
 }
 
 std::int64_t current_process_id() {
