@@ -28,6 +28,7 @@ constexpr const char* BAD_RELEASE_DATA = "Gitea hat ungültige Release-Daten gel
 // As many hops as a browser-like client allows; a longer chain ends with the redirect's status.
 constexpr int MAX_REDIRECTS = 10;
 constexpr int JSON_TIMEOUT_SECONDS = 12;
+constexpr std::size_t MAX_VERSION_DIGITS = 9;
 
 bool is_ascii_digit(char c) {
     return c >= '0' && c <= '9';
@@ -308,7 +309,8 @@ Version parse_version(std::string_view value) {
         while (length < rest.size() && is_ascii_digit(rest[length])) {
             ++length;
         }
-        if (length == 0) {
+        // Nine digits are more than any release needs; a longer run is a name no file can carry.
+        if (length == 0 || length > MAX_VERSION_DIGITS) {
             return fail();
         }
         std::string_view digits = rest.substr(0, length);

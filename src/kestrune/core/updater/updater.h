@@ -90,7 +90,7 @@ struct Version {
     friend bool operator==(const Version& a, const Version& b) = default;
 };
 
-// "1.2.3" or "v1.2.3", blanks around allowed; nothing else. Throws ValidationError
+// "1.2.3" or "v1.2.3", blanks around allowed, at most 9 digits a component; nothing else. Throws ValidationError
 // "Ungültige stabile Versionsnummer: {value}".
 Version parse_version(std::string_view value);
 
