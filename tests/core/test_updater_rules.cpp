@@ -596,8 +596,15 @@ TEST(HandoffScript, FollowsTheStepsInOrder) {
     const std::vector<std::string> steps = {
         "$ErrorActionPreference = 'Stop'",
         "WriteAllText($log, (Get-Stamp) + ' Warte auf Kestrune-Prozesse: ' + ($waitFor -join ', ')",
+        // The processes to wait for are opened once, before the wait, and their handles kept.
+        "foreach ($id in $waitFor) {",
+        "$process = [System.Diagnostics.Process]::GetProcessById($id)",
+        "$null = $process.Handle",
+        "$waited += $process",
         "$deadline = [DateTime]::UtcNow.AddMinutes(2)",
-        "Get-Process -Id $id -ErrorAction SilentlyContinue",
+        "while ($true) {",
+        "foreach ($process in $waited) {",
+        "if (-not $process.HasExited) { $alive[[int]$process.Id] = $true }",
         "Where-Object { $_.ProcessName -eq $appName }",
         "[string]::IsNullOrEmpty($path) -or [string]::Equals($path, $app, [StringComparison]::OrdinalIgnoreCase)",
         "if ($alive.Count -eq 0) { break }",
@@ -628,6 +635,9 @@ TEST(HandoffScript, FollowsTheStepsInOrder) {
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step;
         at = found + step.size();
     }
+    // Never looked up by id again while waiting: the id may belong to another process by then.
+    EXPECT_EQ(script.find("Get-Process -Id"), std::string::npos);
+    EXPECT_EQ(script.find("GetProcessById", script.find("while ($true) {")), std::string::npos);
     EXPECT_NE(script.find("[ordered]@{ success = $success; message = $message; exit_code = $exitCode }"),
               std::string::npos);
     EXPECT_NE(script.find("function Get-Stamp { (Get-Date).ToString('o') }"), std::string::npos);
