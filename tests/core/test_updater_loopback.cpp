@@ -642,6 +642,27 @@ TEST_F(LoopbackDownload, PassesOnTheErrorsOfTheInstallerRequest) {
     EXPECT_TRUE(update_files().empty());
 }
 
+TEST_F(LoopbackDownload, NeverWritesThroughALinkAtThePartialFileName) {
+    const std::string partial = dir / "updates/KestruneSetup-1.2.4.exe.part";
+    for (const bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+        dir.write("fremd.txt", "gehört jemand anderem");
+        std::filesystem::create_directories(dir / "updates");
+        if (hard) {
+            std::filesystem::create_hard_link(dir / "fremd.txt", partial);
+        } else {
+            std::filesystem::create_symlink(dir / "fremd.txt", partial);
+        }
+        auto updater = service();
+        EXPECT_EQ(download(*updater, info()), dir / "updates/KestruneSetup-1.2.4.exe");
+        EXPECT_TRUE(dir.read("fremd.txt") == "gehört jemand anderem") << "written through the link";
+        EXPECT_TRUE(dir.read("updates/KestruneSetup-1.2.4.exe") == installer);
+        EXPECT_FALSE(std::filesystem::is_symlink(dir / "updates/KestruneSetup-1.2.4.exe"));
+        EXPECT_EQ(update_files(), std::vector<std::string>{"KestruneSetup-1.2.4.exe"});
+        std::filesystem::remove_all(dir / "updates");
+    }
+}
+
 TEST_F(LoopbackDownload, RefusesAContentLengthThatIsNotANumber) {
     // libcurl itself refuses a length without any digits in front, while the answer arrives.
     const std::vector<std::pair<std::string, std::string>> cases = {

@@ -16,7 +16,9 @@ namespace kestrune::platform {
 // programs may read it but not delete or rename it (where the system lets a writer refuse that).
 class OutputFile {
 public:
-    // Creates or truncates the file. Throws OsError.
+    // Creates the file afresh: whatever entry has the name (a leftover partial file, or a link
+    // someone placed there) is removed first, and the new file is created exclusively, so nothing
+    // is ever written through a link. Throws OsError.
     explicit OutputFile(const std::string& path);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
