@@ -15,12 +15,14 @@
 
 #include "core/updater/updater.h"
 #include "core/updater/updater_http.h"
+#include "support/connect_proxy.h"
 #include "support/temp_dir.h"
 #include "support/update_server.h"
 
 namespace kestrune {
 namespace {
 
+using test::ScopedEnv;
 using test::TempDir;
 using test::update_server;
 
@@ -426,6 +428,32 @@ TEST_F(LoopbackRequest, ReportsAServerThatIsNotThereAsUnreachable) {
     ASSERT_EQ(update_server().start(), "");
     EXPECT_TRUE(message.starts_with(UNREACHABLE)) << message;
     EXPECT_NE(message.find("443"), std::string::npos) << message;
+}
+
+TEST_F(LoopbackRequest, TakesOnlyTheServersAnswerThroughAProxy) {
+    test::ConnectProxy proxy;
+    ScopedEnv https("https_proxy", proxy.url());
+    ScopedEnv no_proxy("no_proxy", "");
+    ScopedEnv no_proxy_upper("NO_PROXY", "");
+    // The proxy's "200 Connection established" is no answer of the server: its 404 means no release.
+    serve(RELEASE_PATH, {{"status", 404}, {"body", R"({"message": "not found"})"}});
+    EXPECT_EQ(service()->check(), std::nullopt);
+    // A redirect is followed.
+    serve(RELEASE_PATH, {{"status", 302}, {"headers", {{"Location", "/umgezogen"}}}});
+    serve_json("/umgezogen", release("v1.2.4"));
+    std::optional<UpdateInfo> info = service("1.2.3")->check();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->version, "1.2.4");
+    // An installer that is not there is the server's 404, not a checksum failure.
+    serve(info->checksum_url.substr(update_server().base_url().size()), {{"body", std::string(64, 'a')}});
+    auto updater = service();
+    EXPECT_EQ(error_of<UpdateNetworkError>([&] { updater->download(*info); }), "Gitea antwortete mit HTTP 404.");
+    // Every request went through the proxy.
+    const std::vector<std::string> tunnels = proxy.requests();
+    ASSERT_EQ(tunnels.size(), 5u);
+    for (const std::string& tunnel : tunnels) {
+        EXPECT_EQ(tunnel, "CONNECT localhost:443 HTTP/1.1");
+    }
 }
 
 TEST_F(LoopbackRequest, GivesUpOnAnAnswerThatStalls) {

@@ -216,6 +216,9 @@ std::unique_ptr<HttpResponse> HttpResponse::open(const std::string& url, const H
     }
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    // A proxy's own answer to CONNECT ("200 Connection established") is not the server's: without
+    // this it would stand for the status of whatever the server answers.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_ERRORBUFFER, state->error);
     set(CURLOPT_HTTPHEADER, state->header_list);
     if (!options.user_agent.empty()) {

@@ -3,7 +3,8 @@
 // One HTTPS GET through libcurl, for the update service: certificate and host verification on,
 // redirects never followed here (the service checks every target before it asks for it), the
 // body read in pieces by the caller. The time-out applies to each blocking step: connecting, and
-// every wait for more of the answer. One thread per response.
+// every wait for more of the answer. Through a proxy (the usual proxy variables), only the server's
+// answer counts. One thread per response.
 
 #include <chrono>
 #include <memory>
