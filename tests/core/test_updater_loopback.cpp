@@ -100,9 +100,16 @@ protected:
     static std::string url(const std::string& path) { return update_server().base_url() + path; }
 
     std::unique_ptr<GiteaUpdateService> service(const std::string& version = "1.0.0",
-                                                std::optional<std::string> base = std::nullopt) const {
+                                                std::optional<std::string> base = std::nullopt,
+                                                UpdateTimeLimits limits = {}) const {
         return std::make_unique<GiteaUpdateService>(version, base.value_or(update_server().base_url()), GITEA_OWNER,
-                                                    GITEA_REPOSITORY, dir / "updates", update_server().ca_file());
+                                                    GITEA_REPOSITORY, dir / "updates", update_server().ca_file(),
+                                                    limits);
+    }
+
+    // The bounds of a slow peer, shortened from a minute to a second.
+    static UpdateTimeLimits one_second() {
+        return UpdateTimeLimits{std::chrono::milliseconds(1000), 1024, std::chrono::seconds(1)};
     }
 
     static void serve(const std::string& path, Json answer) { update_server().route(path, answer); }
@@ -456,6 +463,34 @@ TEST_F(LoopbackRequest, TakesOnlyTheServersAnswerThroughAProxy) {
     }
 }
 
+TEST_F(LoopbackRequest, EndsAnAnswerThatTricklesInAtItsDeadline) {
+    // One byte every 50 ms keeps each step alive; the whole answer would take 4 s.
+    const std::string body = std::string(78, ' ') + "{}";
+    serve(RELEASE_PATH, {{"body", body}, {"trickle_every", 0.05}});
+    auto started = std::chrono::steady_clock::now();
+    std::string message = error_of<UpdateNetworkError>([&] { service("1.0.0", std::nullopt, one_second())->check(); });
+    EXPECT_TRUE(message.starts_with(UNREACHABLE)) << message;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+
+    // The same for the checksum file, before the installer is asked for.
+    UpdateInfo info{"1.2.4",
+                    "",
+                    "",
+                    "",
+                    INSTALLER,
+                    url(std::string("/attachments/") + INSTALLER),
+                    url(std::string("/attachments/") + INSTALLER + ".sha256"),
+                    0};
+    update_server().clear();
+    serve(std::string("/attachments/") + INSTALLER + ".sha256", {{"body", body}, {"trickle_every", 0.05}});
+    started = std::chrono::steady_clock::now();
+    auto updater = service("1.0.0", std::nullopt, one_second());
+    message = error_of<UpdateNetworkError>([&] { updater->download(info); });
+    EXPECT_TRUE(message.starts_with(UNREACHABLE)) << message;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+    EXPECT_EQ(requested_paths(), std::vector<std::string>{std::string("/attachments/") + INSTALLER + ".sha256"});
+}
+
 TEST_F(LoopbackRequest, GivesUpOnAnAnswerThatStalls) {
     serve("/stall", {{"body", std::string(1000, 'x')}, {"stall_after", 10}, {"stall_seconds", 5}});
     HttpRequestOptions options;
@@ -667,6 +702,19 @@ TEST_F(LoopbackDownload, PassesOnTheErrorsOfTheInstallerRequest) {
     serve(std::string("/attachments/") + INSTALLER,
           {{"status", 302}, {"headers", {{"Location", "https://127.0.0.1/x.exe"}}}});
     EXPECT_EQ(error_of<UpdateFormatError>([&] { download(*updater, info()); }), UNTRUSTED);
+    EXPECT_TRUE(update_files().empty());
+}
+
+TEST_F(LoopbackDownload, EndsAnInstallerThatArrivesBelowTheLowestRate) {
+    // 10 bytes a second, each step alive: 4 s in all, far below 1 KiB a second.
+    installer = random_bytes(40, 7);
+    serve_installer(installer, {{"trickle_every", 0.1}});
+    serve_checksum(sha256_hex(installer));
+    auto updater = service("1.0.0", std::nullopt, one_second());
+    const auto started = std::chrono::steady_clock::now();
+    std::string message = error_of<UpdateNetworkError>([&] { download(*updater, info()); });
+    EXPECT_TRUE(message.starts_with("Der Installer konnte nicht heruntergeladen werden: ")) << message;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3500));
     EXPECT_TRUE(update_files().empty());
 }
 

@@ -383,7 +383,8 @@ std::optional<Json> _parse_json_text(std::string_view text) {
 
 GiteaUpdateService::GiteaUpdateService(std::string current_version_, std::optional<std::string> base_url_,
                                        std::string owner_, std::string repository_,
-                                       std::optional<std::string> update_directory_, std::string trusted_ca_file)
+                                       std::optional<std::string> update_directory_, std::string trusted_ca_file,
+                                       UpdateTimeLimits time_limits_)
     : current_version(std::move(current_version_)),
       base_url(checked_base_url(std::move(base_url_))),
       owner(std::move(owner_)),
@@ -391,6 +392,7 @@ GiteaUpdateService::GiteaUpdateService(std::string current_version_, std::option
       update_directory(update_directory_ ? std::move(*update_directory_)
                                          : join_path(default_data_directory(), "updates")),
       trusted_host(base_url_host(base_url)),
+      time_limits(time_limits_),
       _trusted_ca_file(std::move(trusted_ca_file)) {
     parse_version(current_version);
 }
@@ -483,10 +485,12 @@ bool is_redirect(int status) {
 
 }  // namespace
 
-std::unique_ptr<HttpResponse> GiteaUpdateService::_request(const std::string& url, int timeout_seconds) const {
+std::unique_ptr<HttpResponse> GiteaUpdateService::_request(const std::string& url, int timeout_seconds,
+                                                           const HttpLimits& limits) const {
     std::string current = _validate_update_url(url, trusted_host);
     HttpRequestOptions options;
     options.timeout = std::chrono::seconds(timeout_seconds);
+    options.limits = limits;
     options.headers = {"Accept: application/json"};
     options.user_agent = USER_AGENT;
     options.ca_file = _trusted_ca_file;
@@ -530,7 +534,11 @@ std::unique_ptr<HttpResponse> GiteaUpdateService::_request(const std::string& ur
 
 std::string GiteaUpdateService::_read_small(const std::string& url, int timeout_seconds, std::int64_t limit,
                                             const char* too_large) const {
-    std::unique_ptr<HttpResponse> response = _request(url, timeout_seconds);
+    // One deadline for the whole answer, redirects included: a peer that sends a byte now and then
+    // would otherwise keep every single step, and so the check, alive for days.
+    HttpLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + time_limits.whole_answer;
+    std::unique_ptr<HttpResponse> response = _request(url, timeout_seconds, limits);
     std::string body;
     try {
         body = response->read_up_to(static_cast<std::size_t>(limit) + 1);

@@ -10,6 +10,7 @@
 // lock) nothing changes after construction. Every expected failure is one of the UpdateError
 // kinds, carrying the finished German text the user sees.
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "core/json_reader.h"
+#include "core/updater/updater_http.h"
 
 namespace kestrune {
 
@@ -129,19 +131,28 @@ struct InstallerHandoff {
     std::string installer_sha256;  // 64 lower-case hexadecimal digits, checked again right before the start
 };
 
-class HttpResponse;
+// Bounds that keep a slow peer from holding a check or download for long: every blocking step
+// waits at most 12 s (30 s for the installer), the release answer and the checksum file each take
+// at most `whole_answer` in all, and the installer must arrive at no less than
+// `installer_min_rate` bytes a second, averaged over `installer_rate_window`. Tests shorten them.
+struct UpdateTimeLimits {
+    std::chrono::milliseconds whole_answer{60000};
+    long installer_min_rate = 1024;
+    std::chrono::seconds installer_rate_window{60};
+};
 
 class GiteaUpdateService {
 public:
     // Without a base URL, default_update_base_url(); without an update folder, "updates" in the
     // data folder (not created here). `trusted_ca_file` names PEM certificates to trust instead of
-    // the system's; only tests give one, verification itself is never switched off.
+    // the system's; only tests give one, verification itself is never switched off. Only tests
+    // give other `time_limits`.
     // Throws ValidationError "Die Updatequelle muss eine gültige HTTPS-Adresse sein." for a base
     // URL that is not HTTPS with a host, and parse_version's error for a bad current version.
     explicit GiteaUpdateService(std::string current_version, std::optional<std::string> base_url = std::nullopt,
                                 std::string owner = GITEA_OWNER, std::string repository = GITEA_REPOSITORY,
                                 std::optional<std::string> update_directory = std::nullopt,
-                                std::string trusted_ca_file = {});
+                                std::string trusted_ca_file = {}, UpdateTimeLimits time_limits = {});
     GiteaUpdateService(const GiteaUpdateService&) = delete;
     GiteaUpdateService& operator=(const GiteaUpdateService&) = delete;
 
@@ -151,6 +162,7 @@ public:
     const std::string repository;
     const std::string update_directory;
     const std::string trusted_host;  // lower case; the only host ever contacted
+    const UpdateTimeLimits time_limits;
 
     // The newest stable release when it is newer than the running version; nothing when it is
     // not, or when the server has no release. Throws UpdateError. Blocking.
@@ -176,10 +188,12 @@ public:
 
     // Parts of the above, open for tests.
     UpdateInfo _parse_release(const Json& release, const std::string& version) const;
-    // An HTTPS GET of a trusted address; redirects are followed here, each target checked first.
-    // Throws UpdateError.
-    std::unique_ptr<HttpResponse> _request(const std::string& url, int timeout_seconds) const;
-    // The whole body of a small answer; UpdateFormatError(`too_large`) beyond `limit` bytes.
+    // An HTTPS GET of a trusted address; redirects are followed here, each target checked first,
+    // all within `limits`. Throws UpdateError.
+    std::unique_ptr<HttpResponse> _request(const std::string& url, int timeout_seconds,
+                                           const HttpLimits& limits = {}) const;
+    // The whole body of a small answer, within time_limits.whole_answer; UpdateFormatError(`too_large`)
+    // beyond `limit` bytes.
     std::string _read_small(const std::string& url, int timeout_seconds, std::int64_t limit,
                             const char* too_large) const;
     Json _read_json(const std::string& url) const;
