@@ -157,6 +157,9 @@ TEST(UpdateServiceConstruction, DefaultsToTheDataFolderAndTheBuiltInServer) {
 }
 
 TEST(UpdateServiceConstruction, TakesTheServerFromTheEnvironmentUnderTheSameRules) {
+    if (!UPDATE_URL_OVERRIDE) {
+        GTEST_SKIP() << "only a build for testing takes the server from the environment";
+    }
     {
         ScopedEnv url("KESTRUNE_UPDATE_URL", "https://git.self-hosted.example/");
         GiteaUpdateService service("1.0.0");

@@ -11,14 +11,7 @@
 #include "platform/system.h"
 #include "platform/text.h"
 
-#ifndef KESTRUNE_GITEA_BASE_URL
-#error "KESTRUNE_GITEA_BASE_URL must be set by the build"
-#endif
-
 namespace kestrune {
-
-const char* const GITEA_BASE_URL = KESTRUNE_GITEA_BASE_URL;
-
 namespace {
 
 constexpr const char* INVALID_URL = "Gitea lieferte eine ungültige Downloadadresse.";
@@ -268,13 +261,6 @@ std::optional<std::string> json_text_as_utf8(std::string_view bytes) {
 }
 
 }  // namespace
-
-std::string default_update_base_url() {
-    if (auto value = platform::get_env("KESTRUNE_UPDATE_URL"); value && !value->empty()) {
-        return *value;
-    }
-    return GITEA_BASE_URL;
-}
 
 std::string Version::text() const {
     return major + "." + minor + "." + patch;

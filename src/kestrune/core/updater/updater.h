@@ -30,6 +30,9 @@ namespace kestrune {
 
 // The update server's base address, fixed at build time.
 extern const char* const GITEA_BASE_URL;
+// Whether this build lets KESTRUNE_UPDATE_URL replace GITEA_BASE_URL: only builds configured for
+// testing (KESTRUNE_TESTING_HOOKS) do; release and package builds never.
+extern const bool UPDATE_URL_OVERRIDE;
 inline constexpr const char* GITEA_OWNER = "Ostrivel";
 inline constexpr const char* GITEA_REPOSITORY = "Kestrune";
 inline constexpr const char* USER_AGENT = "Kestrune-AutoUpdater";
@@ -37,8 +40,8 @@ inline constexpr std::int64_t MAX_RELEASE_BYTES = 2097152;
 inline constexpr std::int64_t MAX_CHECKSUM_BYTES = 1048576;
 inline constexpr std::int64_t MAX_INSTALLER_BYTES = 1073741824;
 
-// The base address used when none is given: the environment variable KESTRUNE_UPDATE_URL when it
-// is set and not empty (a self-hosted server, or a test server), else GITEA_BASE_URL. Either is
+// The base address used when none is given: GITEA_BASE_URL, or in a build for testing the
+// environment variable KESTRUNE_UPDATE_URL when it is set and not empty (a test server). Either is
 // subject to the same HTTPS-only rules.
 std::string default_update_base_url();
 
