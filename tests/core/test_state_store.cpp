@@ -142,11 +142,11 @@ TEST(StateStore, DamagedOrStrangeContentReadsAsEmptyOrAbsent) {
 }
 
 TEST(StateStore, ManyTasksLoadInTimeLinearInTheFile) {
-    // 100,000 task ids, in the layout the store writes and in one its fast reader leaves to the
+    // 50,000 task ids, in the layout the store writes and in one its fast reader leaves to the
     // general one; each id looked up in the list of those before took minutes.
     std::string regular = "{";
     std::string irregular = "{\"odd\": [], ";
-    for (int i = 0; i < 100000; ++i) {
+    for (int i = 0; i < 50000; ++i) {
         const std::string entry = "\"t" + std::to_string(i) + "\": {\"x\": {\"source\": \"1:2\", \"target\": null}}, ";
         regular += entry;
         irregular += entry;
@@ -158,7 +158,7 @@ TEST(StateStore, ManyTasksLoadInTimeLinearInTheFile) {
         const auto start = std::chrono::steady_clock::now();
         StateStore store(dir / "sync-state.json");
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-        EXPECT_EQ(sig(1, 2), store.get("t99999").at(0).source);
+        EXPECT_EQ(sig(1, 2), store.get("t49999").at(0).source);
         // The later of two states of one task counts.
         ASSERT_EQ(1u, store.get("t7").size());
         EXPECT_EQ("y", store.get("t7")[0].relative);

@@ -185,6 +185,8 @@ bool tidy(TaskState& state) {
 // makes it give up, and the tolerant reader takes over. Much faster than a general parser for a
 // file of a hundred thousand entries, and it allocates little beyond the table itself.
 class RegularReader {
+    static constexpr std::size_t LARGE_TASK_ENTRIES = 1024;
+
 public:
     explicit RegularReader(std::string_view text) : _text(text) {}
 
@@ -200,9 +202,6 @@ public:
                 }
                 TaskState state;
                 std::optional<StateRoots> roots;
-                // An entry in the written layout takes some 100 bytes besides its path: room for
-                // what can follow without growing by doubling.
-                state.reserve((_text.size() - _pos) / 100);
                 if (!token('}')) {
                     do {
                         StateEntry entry;
@@ -218,6 +217,13 @@ public:
                         }
                         if (!side("source", entry.source) || !comma() || !side("target", entry.target) || !token('}')) {
                             return false;
+                        }
+                        if (state.size() == LARGE_TASK_ENTRIES) {
+                            // An entry in the written layout takes some 100 bytes besides its path:
+                            // room for what can follow without growing by doubling. Only a task
+                            // that shows itself large gets it; room for the rest of the file for
+                            // each of many small tasks cost time quadratic in their number.
+                            state.reserve(state.size() + (_text.size() - _pos) / 100);
                         }
                         state.push_back(std::move(entry));
                     } while (comma());
