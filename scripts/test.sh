@@ -19,7 +19,8 @@ ctest --test-dir build --output-on-failure -j2 || status=1
 
 # The sanitizer build: the Qt-free core and the coordinator (QtCore only) with their tests.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_WERROR=ON -DKESTRUNE_BUILD_APP=OFF \
-    -DKESTRUNE_BUILD_COORDINATOR=ON -DKESTRUNE_SANITIZE=address,undefined > /dev/null || exit 1
+    -DKESTRUNE_BUILD_COORDINATOR=ON -DKESTRUNE_SANITIZE=address,undefined -DKESTRUNE_TESTING_HOOKS=ON \
+    > /dev/null || exit 1
 cmake --build build-asan || exit 1
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j2 -L 'core|coordinator' || status=1

@@ -10,10 +10,10 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh windows || exit 1
 
 # -O1: compiles a third faster than -O3, and under Wine the tests' time goes to the system calls.
-if [[ ! -f build-win/build.ninja ]]; then
+if [[ ! -f build-win/build.ninja ]] || ! grep -q '^KESTRUNE_TESTING_HOOKS:BOOL=ON$' build-win/CMakeCache.txt; then
     cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64.cmake \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" \
-        -DKESTRUNE_BUILD_APP=OFF -DKESTRUNE_WERROR=ON > /dev/null || exit 1
+        -DKESTRUNE_BUILD_APP=OFF -DKESTRUNE_WERROR=ON -DKESTRUNE_TESTING_HOOKS=ON > /dev/null || exit 1
 fi
 nice cmake --build build-win --parallel 2 || exit 1
 

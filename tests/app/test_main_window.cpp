@@ -24,6 +24,7 @@
 #include "app/update_controller.h"
 #include "core/state_store.h"
 #include "core/sync_engine_internal.h"
+#include "core/updater/updater.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -519,6 +520,9 @@ TEST_F(Window, LogKeepsTheNewestThousandRowsAndScrollsOncePerBurst) {
 }
 
 TEST_F(Window, UnusableUpdateSourceIsLoggedAndKeepsUpdatesOff) {
+    if (!UPDATE_URL_OVERRIDE) {
+        GTEST_SKIP() << "only a build for testing takes the server from the environment";
+    }
     ScopedEnv url{"KESTRUNE_UPDATE_URL", "http://example.invalid/"};
     create();
     EXPECT_EQ(window->updater, nullptr);

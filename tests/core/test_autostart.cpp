@@ -3,9 +3,14 @@
 
 #include "core/autostart.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
+#include "core/errors.h"
 #include "platform/command_line.h"
+#include "platform/system.h"
+#include "support/temp_dir.h"
 
 namespace kestrune {
 namespace {
@@ -99,6 +104,58 @@ INSTANTIATE_TEST_SUITE_P(
                       EncodingCase{"encoded_surrogate", "\xED\xA0\x80", "\r\n", "\xFD\xFF\xFD\xFF\xFD\xFF"s},
                       EncodingCase{"overlong_slash", "\xC0\xAF", "\r\n", "\xFD\xFF\xFD\xFF"s}),
     [](const auto& test_case) { return std::string(test_case.param.label); });
+
+struct HoldCase {
+    const char* label;
+    std::string text;
+    bool holds;
+};
+
+class TaskXmlCharacters : public ::testing::TestWithParam<HoldCase> {};
+
+TEST_P(TaskXmlCharacters, OnlyWhatXmlCarriesUnchanged) {
+    EXPECT_EQ(GetParam().holds, task_xml_can_hold(GetParam().text));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TaskXmlCharacters,
+    ::testing::Values(HoldCase{"plain", "C:\\Program Files\\Kestrune\\Kestrune.exe", true},
+                      HoldCase{"markup_and_umlauts", "C:\\Tom & Jerry <\"Jö\">\\k.exe", true},
+                      HoldCase{"replacement_character", "C:\\\xEF\xBF\xBD.exe", true},
+                      HoldCase{"delete_and_last_plane", "C:\\\x7F\xF4\x8F\xBF\xBF.exe", true},
+                      HoldCase{"fffe", "C:\\a\xEF\xBF\xBE.exe", false},
+                      HoldCase{"ffff", "C:\\a\xEF\xBF\xBF.exe", false}, HoldCase{"control_01", "C:\\a\x01.exe", false},
+                      HoldCase{"control_1f", "C:\\a\x1F.exe", false},
+                      HoldCase{"nul", std::string("C:\\a\0.exe", 9), false}, HoldCase{"tab", "C:\\a\t.exe", false},
+                      HoldCase{"line_break", "C:\\a\n.exe", false}, HoldCase{"carriage_return", "C:\\a\r.exe", false},
+                      HoldCase{"not_utf8", "C:\\a\xFF.exe", false},
+                      HoldCase{"encoded_surrogate", "C:\\a\xED\xA0\x80.exe", false}),
+    [](const auto& test_case) { return std::string(test_case.param.label); });
+
+// A stand-in for schtasks.exe that notes each start and succeeds.
+class RecordingScheduler : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (platform::native_path_style() == PathStyle::WINDOWS) {
+            GTEST_SKIP() << "Windows registers for real (tested in the Windows suite)";
+        }
+        scheduler = dir.write("schtasks", "#!/bin/sh\necho started >> \"" + (dir / "starts") + "\"\n");
+        std::filesystem::permissions(scheduler, std::filesystem::perms::owner_all);
+    }
+
+    test::TempDir dir;
+    std::string scheduler;
+};
+
+TEST_F(RecordingScheduler, APathTheDefinitionCannotCarryIsNeverHandedToTheScheduler) {
+    for (const char* bad : {"/opt/k\xEF\xBF\xBF/kestrune", "/opt/k\xEF\xBF\xBE/kestrune", "/opt/k\x02/kestrune"}) {
+        // Not registrable: the Run-key fallback follows, which this system does not have.
+        EXPECT_THROW(AutostartRegistration(bad, scheduler).enable(), OsError) << bad;
+    }
+    EXPECT_FALSE(dir.exists("starts"));
+    EXPECT_TRUE(AutostartRegistration("/opt/kestrune/kestrune", scheduler).enable());
+    EXPECT_EQ("started\n", dir.read("starts"));
+}
 
 TEST(AutostartCommands, SchedulerArgumentsAndRunValue) {
     EXPECT_EQ((std::vector<std::string>{"/create", "/tn", "Kestrune", "/xml", "C:\\Temp\\kestrune-1.xml", "/f"}),

@@ -174,6 +174,13 @@ TEST_F(Cli, TransferFileKeepsTheTaskAndItsReconciliationState) {
     EXPECT_FALSE(dir.exists("dst/a.txt"));
 }
 
+TEST_F(Cli, DeeplyNestedTaskFileIsRefusedNotACrash) {
+    const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+    const std::string file = dir.write("tief.json", R"({"name": )" + deep + R"(, "source": "/a", "target": "/b"})");
+    EXPECT_EQ(2, run({"run", file}));
+    EXPECT_EQ("Aufgabendatei ist kein gültiges JSON: Die Daten sind tiefer als 64 Ebenen verschachtelt.\n", err());
+}
+
 TEST_F(Cli, BadTransferFileEndsWithItsMessage) {
     const Json task = task_json();
     const std::vector<std::pair<Json, std::string>> cases = {

@@ -1,6 +1,7 @@
 // The configuration file on real temporary folders: layout, atomic saves, and damaged input. The
 // case that needs POSIX calls is in test_config_store_posix.cpp.
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 
@@ -95,7 +96,12 @@ TEST_F(ConfigStoreTest, SyntacticDamageMovesFileAside) {
         {"\xEF\xBB\xBF{}", "Byte-Order-Markierung"},
         {"{\"tasks\": [", "syntax error"},
         {"{\"name\": \"\xC3\x28\"}", "UTF-8"},
-        {std::string(100000, '['), "syntax error"},
+        // Nesting deeper than 64 levels is refused while reading, wherever it stands.
+        {std::string(100000, '['), "Die Daten sind tiefer als 64 Ebenen verschachtelt."},
+        {"{\"tasks\": [{\"name\": " + std::string(50000, '[') + std::string(50000, ']') + "}]}",
+         "Die Daten sind tiefer als 64 Ebenen verschachtelt."},
+        {R"({"settings": {"pending_queue": [)" + std::string(5000, '[') + std::string(5000, ']') + "]}}",
+         "Die Daten sind tiefer als 64 Ebenen verschachtelt."},
         {"\"text\"", "Das JSON-Wurzelelement ist kein Objekt."},
     };
     for (const auto& c : cases) {
@@ -126,12 +132,8 @@ TEST_F(ConfigStoreTest, RecoveryNamesAreNeverReused) {
 
 TEST_F(ConfigStoreTest, UnusableContentIsCopiedAndLeftInPlace) {
     const std::vector<std::string> contents = {
-        R"({"settings": []})",
-        R"({"settings": {"font_size": "zehn"}})",
-        R"({"tasks": 5})",
-        R"({"tasks": null})",
-        R"({"settings": {"pending_queue": 7}})",
-        R"({"settings": {"pending_queue": [)" + std::string(5000, '[') + std::string(5000, ']') + "]}}",
+        R"({"settings": []})", R"({"settings": {"font_size": "zehn"}})", R"({"tasks": 5})",
+        R"({"tasks": null})",  R"({"settings": {"pending_queue": 7}})",
     };
     for (const auto& content : contents) {
         SCOPED_TRACE(content.substr(0, 40));
@@ -150,6 +152,20 @@ TEST_F(ConfigStoreTest, UnusableContentIsCopiedAndLeftInPlace) {
     store().save(AppConfig());
     EXPECT_EQ(AppConfig(), store().load());
     EXPECT_TRUE(dir.exists("data/config.bak-20260304-050607.json"));
+}
+
+TEST_F(ConfigStoreTest, ManyKeysLoadInTimeLinearInTheFile) {
+    // About 2.4 MB of unknown keys in the settings object, and a queue kept as an object: its keys
+    // are the queue, in the order the file gives them.
+    std::string keys;
+    for (int i = 0; i < 150000; ++i) {
+        keys += "\"k" + std::to_string(i) + "\": 0, ";
+    }
+    dir.write("data/config.json", R"({"settings": {)" + keys + R"("pending_queue": {"b": 1, "a": 2, "c": 3}}})");
+    const auto start = std::chrono::steady_clock::now();
+    const AppConfig config = store().load();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ((std::vector<std::string>{"b", "a", "c"}), config.settings.pending_queue);
 }
 
 TEST_F(ConfigStoreTest, DroppedTaskKeepsABackupWithoutMessage) {

@@ -1,5 +1,6 @@
 // The reconciliation state file: layout, damaged content, one store shared between threads.
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -115,6 +116,10 @@ TEST(StateStore, DamagedOrStrangeContentReadsAsEmptyOrAbsent) {
          {{"z", StoredSignature{true, false, 1, 2}, StoredSignature{true, false, 0, 0}}}},
         {R"({"t": {"b": {}, "a": {"source": "1:1"}, "b": {"target": "2:2"}}})",
          {{"a", sig(1, 1), StoredSignature()}, {"b", StoredSignature(), sig(2, 2)}}},
+        // 64 levels are read; one more makes the file unreadable, as any JSON the program reads.
+        {R"({"t": {"z": {"source": "1:2"}}, "u": )" + std::string(63, '[') + std::string(63, ']') + "}",
+         {{"z", sig(1, 2), StoredSignature()}}},
+        {R"({"t": {"z": {"source": "1:2"}}, "u": )" + std::string(64, '[') + std::string(64, ']') + "}", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content.substr(0, 60));
@@ -133,6 +138,30 @@ TEST(StateStore, DamagedOrStrangeContentReadsAsEmptyOrAbsent) {
         // The next write replaces the damaged file with a valid one.
         store.set("u", {});
         EXPECT_NO_THROW(StateStore(dir / "sync-state.json").get("u"));
+    }
+}
+
+TEST(StateStore, ManyTasksLoadInTimeLinearInTheFile) {
+    // 50,000 task ids, in the layout the store writes and in one its fast reader leaves to the
+    // general one; each id looked up in the list of those before took minutes.
+    std::string regular = "{";
+    std::string irregular = "{\"odd\": [], ";
+    for (int i = 0; i < 50000; ++i) {
+        const std::string entry = "\"t" + std::to_string(i) + "\": {\"x\": {\"source\": \"1:2\", \"target\": null}}, ";
+        regular += entry;
+        irregular += entry;
+    }
+    const std::string last = R"("t7": {"y": {"source": null, "target": "3:4"}}})";
+    for (const std::string& content : {regular + last, irregular + last}) {
+        TempDir dir;
+        dir.write("sync-state.json", content);
+        const auto start = std::chrono::steady_clock::now();
+        StateStore store(dir / "sync-state.json");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(sig(1, 2), store.get("t49999").at(0).source);
+        // The later of two states of one task counts.
+        ASSERT_EQ(1u, store.get("t7").size());
+        EXPECT_EQ("y", store.get("t7")[0].relative);
     }
 }
 

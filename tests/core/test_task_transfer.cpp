@@ -3,6 +3,7 @@
 #include "core/task_transfer.h"
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -280,6 +281,33 @@ TEST_F(TaskTransfer, ExportReplacesAnExistingFile) {
     EXPECT_EQ(std::set<std::string>{"ziel.json"}, listing());
 }
 
+TEST_F(TaskTransfer, ExportKeepsTheRightsOfTheFileItReplaces) {
+    if (platform::native_path_style() == PathStyle::WINDOWS) {
+        GTEST_SKIP() << "access modes are POSIX's";
+    }
+    namespace fs = std::filesystem;
+    const std::string file = dir.write("privat.json", "alt");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    export_tasks(file, {});
+    EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status(file).permissions());
+    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read);
+    export_tasks(file, {});
+    EXPECT_EQ(fs::perms::owner_all | fs::perms::group_read, fs::status(file).permissions());
+    EXPECT_EQ(std::set<std::string>{"privat.json"}, listing());
+}
+
+TEST_F(TaskTransfer, ExportNamesUpToTheSystemsLimitForOneName) {
+    // The temporary name copies the file name; it is shortened where the whole would be too long.
+    std::set<std::string> names;
+    for (std::size_t length : {233, 234, 250, 255}) {
+        const std::string name = std::string(length - 5, 'a') + ".json";
+        export_tasks(dir / name, {});
+        EXPECT_TRUE(import_tasks(dir / name).empty()) << length;
+        names.insert(name);
+    }
+    EXPECT_EQ(names, listing());
+}
+
 TEST_F(TaskTransfer, FailedExportsLeaveNothingBehind) {
     const std::string prefix = "Die Exportdatei konnte nicht gespeichert werden: ";
     SyncTask task = SyncTask::from_dict(task_object());
@@ -323,6 +351,14 @@ Produce task_value(const char* key, Json value) {
 Produce edited_text(std::string from, std::string to) {
     return [from, to](const Json& data) { return replaced(data.dump(2), from, to); };
 }
+// Every task object gets an unknown first key holding `value` (JSON text).
+Produce first_key(std::string value) {
+    return edited_text("\"name\": \"Dokumente\"", "\"zusatz\": " + value + ", \"name\": \"Dokumente\"");
+}
+// Arrays inside arrays, `depth` of them.
+std::string nested(int depth) {
+    return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+}
 
 struct BadFile {
     const char* label;
@@ -336,6 +372,7 @@ const std::string NOT_AN_OBJECT = "Die Datei enthält kein gültiges Kestrune-JS
 const std::string WRONG_KIND = "Der Dateityp passt nicht zu dieser Importaktion.";
 const std::string WRONG_VERSION = "Diese Version des Aufgabenformats wird nicht unterstützt.";
 const std::string INVALID = "Eine Aufgabe enthält ungültige Einstellungen oder Pfade: ";
+const std::string TOO_DEEP = CANNOT_READ + "Die Daten sind tiefer als 64 Ebenen verschachtelt.";
 
 class BadTransferFile : public TaskTransfer, public ::testing::WithParamInterface<BadFile> {};
 
@@ -465,8 +502,66 @@ INSTANTIATE_TEST_SUITE_P(
                 INVALID + "Ungültige Unterauswahl: a/../../b"},
         BadFile{"ignored_path_upwards", true, task_value("ignored_paths", Json::array({".."})),
                 INVALID + "Ungültige Unterauswahl: .."},
-        BadFile{"duplicate_ids", true, task_value("id", "erste"), "Die Datei enthält doppelte Aufgabenkennungen."}),
+        BadFile{"duplicate_ids", true, task_value("id", "erste"), "Die Datei enthält doppelte Aufgabenkennungen."},
+        // Envelope and task object take two of the 64 levels.
+        BadFile{"nested_65_deep", false, first_key(nested(63)), TOO_DEEP},
+        BadFile{"nested_100000_deep", true, first_key(nested(100000)), TOO_DEEP},
+        BadFile{"name_twice", false, edited_text("\"name\": \"Dokumente\"", "\"name\": \"A\", \"name\": \"Dokumente\""),
+                NOT_AN_OBJECT},
+        BadFile{"task_twice", false, edited_text("\"task\": {", "\"task\": {}, \"task\": {"), NOT_AN_OBJECT},
+        BadFile{"format_twice", true,
+                edited_text("\"format\": \"kestrune.tasks\"", "\"format\": \"x\", \"format\": \"kestrune.tasks\""),
+                NOT_AN_OBJECT},
+        BadFile{"key_twice_in_an_ignored_member", false, first_key("{\"a\": 1, \"a\": 1}"), NOT_AN_OBJECT},
+        BadFile{"nul_in_name", false, task_value("name", std::string("Doku\0mente", 10)),
+                INVALID + "'name' enthält ein Nullzeichen."},
+        BadFile{"nul_in_source", true, task_value("source", std::string("{BASE}/Quelle\0/x", 16)),
+                INVALID + "'source' enthält ein Nullzeichen."},
+        BadFile{"nul_in_target", false, task_value("target", std::string("{BASE}/Ziel\0", 12)),
+                INVALID + "'target' enthält ein Nullzeichen."},
+        BadFile{"nul_in_selected_path", true, task_value("selected_paths", Json::array({"a", std::string("b\0", 2)})),
+                INVALID + "'selected_paths' enthält ein Nullzeichen."},
+        BadFile{"nul_in_ignored_path", false, task_value("ignored_paths", Json::array({std::string("\0", 1)})),
+                INVALID + "'ignored_paths' enthält ein Nullzeichen."},
+        BadFile{"relative_source", false, task_value("source", "Quelle"),
+                INVALID + "Der Quellpfad ist kein absoluter Pfad: Quelle"},
+        BadFile{"dot_relative_target", true, task_value("target", "./Ziel"),
+                INVALID + "Der Zielpfad ist kein absoluter Pfad: ./Ziel"},
+        BadFile{"drive_relative_source", false, task_value("source", "C:Quelle"),
+                INVALID + "Der Quellpfad ist kein absoluter Pfad: C:Quelle"},
+        BadFile{"root_relative_target", true, task_value("target", "\\Ziel"),
+                INVALID + "Der Zielpfad ist kein absoluter Pfad: \\Ziel"}),
     [](const auto& test_case) { return std::string(test_case.param.label); });
+
+TEST_F(TaskTransfer, NestingUpToTheLimitAndUnknownKeysAreRead) {
+    const Json file{{"format", "kestrune.task"}, {"format_version", 1}, {"task", task_object()}};
+    const std::string text = first_key(nested(62))(file);
+    EXPECT_EQ(at("Quelle"), import_task(dir.write("tief.json", text)).source);
+}
+
+TEST_F(TaskTransfer, ManyKeysAreReadInTimeLinearInTheFile) {
+    // About 2.4 MB of unknown keys in one task object: looked up one by one in a list, they took
+    // minutes.
+    std::string keys;
+    for (int i = 0; i < 150000; ++i) {
+        keys += "\"k" + std::to_string(i) + "\": 0, ";
+    }
+    const Json file{{"format", "kestrune.task"}, {"format_version", 1}, {"task", task_object()}};
+    const std::string path = dir.write("viele.json", first_key("0, " + keys + "\"ende\": 0")(file));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ("Dokumente", import_task(path).name);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(TaskTransfer, FilesAbove16MiBAreRefused) {
+    constexpr std::size_t LIMIT = 16 * 1024 * 1024;
+    const std::string valid =
+        Json{{"format", "kestrune.tasks"}, {"format_version", 1}, {"tasks", Json::array()}}.dump();
+    const std::string at_limit = dir.write("grenze.json", valid + std::string(LIMIT - valid.size(), ' '));
+    EXPECT_TRUE(import_tasks(at_limit).empty());
+    const std::string above = dir.write("gross.json", valid + std::string(LIMIT + 1 - valid.size(), ' '));
+    EXPECT_EQ(CANNOT_READ + "Die Datei ist größer als 16 MiB.", transfer_error([&] { import_tasks(above); }));
+}
 
 TEST_F(TaskTransfer, MissingFileCannotBeRead) {
     const std::string file = dir / "nicht-da.json";

@@ -15,12 +15,14 @@
 
 #include "core/updater/updater.h"
 #include "core/updater/updater_http.h"
+#include "support/connect_proxy.h"
 #include "support/temp_dir.h"
 #include "support/update_server.h"
 
 namespace kestrune {
 namespace {
 
+using test::ScopedEnv;
 using test::TempDir;
 using test::update_server;
 
@@ -98,9 +100,16 @@ protected:
     static std::string url(const std::string& path) { return update_server().base_url() + path; }
 
     std::unique_ptr<GiteaUpdateService> service(const std::string& version = "1.0.0",
-                                                std::optional<std::string> base = std::nullopt) const {
+                                                std::optional<std::string> base = std::nullopt,
+                                                UpdateTimeLimits limits = {}) const {
         return std::make_unique<GiteaUpdateService>(version, base.value_or(update_server().base_url()), GITEA_OWNER,
-                                                    GITEA_REPOSITORY, dir / "updates", update_server().ca_file());
+                                                    GITEA_REPOSITORY, dir / "updates", update_server().ca_file(),
+                                                    limits);
+    }
+
+    // The bounds of a slow peer, shortened from a minute to a second.
+    static UpdateTimeLimits one_second() {
+        return UpdateTimeLimits{std::chrono::milliseconds(1000), 1024, std::chrono::seconds(1)};
     }
 
     static void serve(const std::string& path, Json answer) { update_server().route(path, answer); }
@@ -428,6 +437,60 @@ TEST_F(LoopbackRequest, ReportsAServerThatIsNotThereAsUnreachable) {
     EXPECT_NE(message.find("443"), std::string::npos) << message;
 }
 
+TEST_F(LoopbackRequest, TakesOnlyTheServersAnswerThroughAProxy) {
+    test::ConnectProxy proxy;
+    ScopedEnv https("https_proxy", proxy.url());
+    ScopedEnv no_proxy("no_proxy", "");
+    ScopedEnv no_proxy_upper("NO_PROXY", "");
+    // The proxy's "200 Connection established" is no answer of the server: its 404 means no release.
+    serve(RELEASE_PATH, {{"status", 404}, {"body", R"({"message": "not found"})"}});
+    EXPECT_EQ(service()->check(), std::nullopt);
+    // A redirect is followed.
+    serve(RELEASE_PATH, {{"status", 302}, {"headers", {{"Location", "/umgezogen"}}}});
+    serve_json("/umgezogen", release("v1.2.4"));
+    std::optional<UpdateInfo> info = service("1.2.3")->check();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->version, "1.2.4");
+    // An installer that is not there is the server's 404, not a checksum failure.
+    serve(info->checksum_url.substr(update_server().base_url().size()), {{"body", std::string(64, 'a')}});
+    auto updater = service();
+    EXPECT_EQ(error_of<UpdateNetworkError>([&] { updater->download(*info); }), "Gitea antwortete mit HTTP 404.");
+    // Every request went through the proxy.
+    const std::vector<std::string> tunnels = proxy.requests();
+    ASSERT_EQ(tunnels.size(), 5u);
+    for (const std::string& tunnel : tunnels) {
+        EXPECT_EQ(tunnel, "CONNECT localhost:443 HTTP/1.1");
+    }
+}
+
+TEST_F(LoopbackRequest, EndsAnAnswerThatTricklesInAtItsDeadline) {
+    // One byte every 50 ms keeps each step alive; the whole answer would take 4 s.
+    const std::string body = std::string(78, ' ') + "{}";
+    serve(RELEASE_PATH, {{"body", body}, {"trickle_every", 0.05}});
+    auto started = std::chrono::steady_clock::now();
+    std::string message = error_of<UpdateNetworkError>([&] { service("1.0.0", std::nullopt, one_second())->check(); });
+    EXPECT_TRUE(message.starts_with(UNREACHABLE)) << message;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+
+    // The same for the checksum file, before the installer is asked for.
+    UpdateInfo info{"1.2.4",
+                    "",
+                    "",
+                    "",
+                    INSTALLER,
+                    url(std::string("/attachments/") + INSTALLER),
+                    url(std::string("/attachments/") + INSTALLER + ".sha256"),
+                    0};
+    update_server().clear();
+    serve(std::string("/attachments/") + INSTALLER + ".sha256", {{"body", body}, {"trickle_every", 0.05}});
+    started = std::chrono::steady_clock::now();
+    auto updater = service("1.0.0", std::nullopt, one_second());
+    message = error_of<UpdateNetworkError>([&] { updater->download(info); });
+    EXPECT_TRUE(message.starts_with(UNREACHABLE)) << message;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+    EXPECT_EQ(requested_paths(), std::vector<std::string>{std::string("/attachments/") + INSTALLER + ".sha256"});
+}
+
 TEST_F(LoopbackRequest, GivesUpOnAnAnswerThatStalls) {
     serve("/stall", {{"body", std::string(1000, 'x')}, {"stall_after", 10}, {"stall_seconds", 5}});
     HttpRequestOptions options;
@@ -640,6 +703,40 @@ TEST_F(LoopbackDownload, PassesOnTheErrorsOfTheInstallerRequest) {
           {{"status", 302}, {"headers", {{"Location", "https://127.0.0.1/x.exe"}}}});
     EXPECT_EQ(error_of<UpdateFormatError>([&] { download(*updater, info()); }), UNTRUSTED);
     EXPECT_TRUE(update_files().empty());
+}
+
+TEST_F(LoopbackDownload, EndsAnInstallerThatArrivesBelowTheLowestRate) {
+    // 10 bytes a second, each step alive: 4 s in all, far below 1 KiB a second.
+    installer = random_bytes(40, 7);
+    serve_installer(installer, {{"trickle_every", 0.1}});
+    serve_checksum(sha256_hex(installer));
+    auto updater = service("1.0.0", std::nullopt, one_second());
+    const auto started = std::chrono::steady_clock::now();
+    std::string message = error_of<UpdateNetworkError>([&] { download(*updater, info()); });
+    EXPECT_TRUE(message.starts_with("Der Installer konnte nicht heruntergeladen werden: ")) << message;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3500));
+    EXPECT_TRUE(update_files().empty());
+}
+
+TEST_F(LoopbackDownload, NeverWritesThroughALinkAtThePartialFileName) {
+    const std::string partial = dir / "updates/KestruneSetup-1.2.4.exe.part";
+    for (const bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+        dir.write("fremd.txt", "gehört jemand anderem");
+        std::filesystem::create_directories(dir / "updates");
+        if (hard) {
+            std::filesystem::create_hard_link(dir / "fremd.txt", partial);
+        } else {
+            std::filesystem::create_symlink(dir / "fremd.txt", partial);
+        }
+        auto updater = service();
+        EXPECT_EQ(download(*updater, info()), dir / "updates/KestruneSetup-1.2.4.exe");
+        EXPECT_TRUE(dir.read("fremd.txt") == "gehört jemand anderem") << "written through the link";
+        EXPECT_TRUE(dir.read("updates/KestruneSetup-1.2.4.exe") == installer);
+        EXPECT_FALSE(std::filesystem::is_symlink(dir / "updates/KestruneSetup-1.2.4.exe"));
+        EXPECT_EQ(update_files(), std::vector<std::string>{"KestruneSetup-1.2.4.exe"});
+        std::filesystem::remove_all(dir / "updates");
+    }
 }
 
 TEST_F(LoopbackDownload, RefusesAContentLengthThatIsNotANumber) {

@@ -50,20 +50,27 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(VersionCase{"1.2.3", true, {"1", "2", "3"}}, VersionCase{"v1.2.3", true, {"1", "2", "3"}},
                       VersionCase{"  v1.2.3 \t", true, {"1", "2", "3"}}, VersionCase{"v01.2.3", true, {"1", "2", "3"}},
                       VersionCase{"v1.04.0", true, {"1", "4", "0"}}, VersionCase{"0.0.0", true, {"0", "0", "0"}},
-                      VersionCase{
-                          "123456789012345678901234567890.0.1", true, {"123456789012345678901234567890", "0", "1"}},
-                      VersionCase{"V1.2.3", false, {}}, VersionCase{"1.2", false, {}},
-                      VersionCase{"1.2.3.4", false, {}}, VersionCase{"1.2.3-beta", false, {}},
-                      VersionCase{"1.2.3+7", false, {}}, VersionCase{"", false, {}}, VersionCase{"vv1.2.3", false, {}},
-                      VersionCase{"1..2.3", false, {}}, VersionCase{"1.2.x", false, {}},
-                      VersionCase{"\xd9\xa1.2.3", false, {}}));
+                      // At most 9 digits a component, as written: longer ones are no version.
+                      VersionCase{"999999999.0.1", true, {"999999999", "0", "1"}},
+                      VersionCase{"v000000001.2.3", true, {"1", "2", "3"}}, VersionCase{"1234567890.0.1", false, {}},
+                      VersionCase{"1.0000000002.3", false, {}},
+                      VersionCase{"1.2.123456789012345678901234567890", false, {}}, VersionCase{"V1.2.3", false, {}},
+                      VersionCase{"1.2", false, {}}, VersionCase{"1.2.3.4", false, {}},
+                      VersionCase{"1.2.3-beta", false, {}}, VersionCase{"1.2.3+7", false, {}},
+                      VersionCase{"", false, {}}, VersionCase{"vv1.2.3", false, {}}, VersionCase{"1..2.3", false, {}},
+                      VersionCase{"1.2.x", false, {}}, VersionCase{"\xd9\xa1.2.3", false, {}}));
+
+TEST(VersionRule, RefusesAComponentOfHundredsOfDigits) {
+    const std::string huge = "1." + std::string(300, '7') + ".0";
+    EXPECT_THROW(parse_version(huge), ValidationError);
+}
 
 TEST(VersionOrder, ComparesNumericallyComponentByComponent) {
     EXPECT_GT(parse_version("1.10.0"), parse_version("1.9.9"));
     EXPECT_GT(parse_version("2.0.0"), parse_version("1.99.99"));
     EXPECT_EQ(parse_version("v1.04.0"), parse_version("1.4.0"));
     EXPECT_LT(parse_version("1.2.3"), parse_version("1.2.10"));
-    EXPECT_GT(parse_version("99999999999999999999999.0.0"), parse_version("9999999999999999999999.0.0"));
+    EXPECT_GT(parse_version("999999999.0.0"), parse_version("99999999.999999999.999999999"));
     EXPECT_EQ(parse_version("v001.002.003").text(), "1.2.3");
 }
 
@@ -150,6 +157,9 @@ TEST(UpdateServiceConstruction, DefaultsToTheDataFolderAndTheBuiltInServer) {
 }
 
 TEST(UpdateServiceConstruction, TakesTheServerFromTheEnvironmentUnderTheSameRules) {
+    if (!UPDATE_URL_OVERRIDE) {
+        GTEST_SKIP() << "only a build for testing takes the server from the environment";
+    }
     {
         ScopedEnv url("KESTRUNE_UPDATE_URL", "https://git.self-hosted.example/");
         GiteaUpdateService service("1.0.0");
@@ -589,8 +599,15 @@ TEST(HandoffScript, FollowsTheStepsInOrder) {
     const std::vector<std::string> steps = {
         "$ErrorActionPreference = 'Stop'",
         "WriteAllText($log, (Get-Stamp) + ' Warte auf Kestrune-Prozesse: ' + ($waitFor -join ', ')",
+        // The processes to wait for are opened once, before the wait, and their handles kept.
+        "foreach ($id in $waitFor) {",
+        "$process = [System.Diagnostics.Process]::GetProcessById($id)",
+        "$null = $process.Handle",
+        "$waited += $process",
         "$deadline = [DateTime]::UtcNow.AddMinutes(2)",
-        "Get-Process -Id $id -ErrorAction SilentlyContinue",
+        "while ($true) {",
+        "foreach ($process in $waited) {",
+        "if (-not $process.HasExited) { $alive[[int]$process.Id] = $true }",
         "Where-Object { $_.ProcessName -eq $appName }",
         "[string]::IsNullOrEmpty($path) -or [string]::Equals($path, $app, [StringComparison]::OrdinalIgnoreCase)",
         "if ($alive.Count -eq 0) { break }",
@@ -621,6 +638,9 @@ TEST(HandoffScript, FollowsTheStepsInOrder) {
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step;
         at = found + step.size();
     }
+    // Never looked up by id again while waiting: the id may belong to another process by then.
+    EXPECT_EQ(script.find("Get-Process -Id"), std::string::npos);
+    EXPECT_EQ(script.find("GetProcessById", script.find("while ($true) {")), std::string::npos);
     EXPECT_NE(script.find("[ordered]@{ success = $success; message = $message; exit_code = $exitCode }"),
               std::string::npos);
     EXPECT_NE(script.find("function Get-Stamp { (Get-Date).ToString('o') }"), std::string::npos);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -21,6 +22,7 @@
 namespace kestrune::platform {
 namespace {
 
+using test::make_file_link;
 using test::TempDir;
 
 bool windows() {
@@ -217,6 +219,70 @@ TEST_F(FileLayer, WholeFilesAreWrittenReadReplacedAndRemoved) {
     const OsError replace = error_of([&] { replace_file(dir / "d.txt", dir / "a.txt"); });
     EXPECT_EQ(dir / "d.txt", replace.path1());
     EXPECT_EQ(dir / "a.txt", replace.path2());
+}
+
+TEST_F(FileLayer, ReadingStopsAtTheBytesAskedFor) {
+    dir.write("a.txt", "0123456789");
+    EXPECT_EQ("0123", read_file(dir / "a.txt", 4));
+    EXPECT_EQ("0123456789", read_file(dir / "a.txt", 10));
+    EXPECT_EQ("0123456789", read_file(dir / "a.txt", 11));
+    EXPECT_EQ("", read_file(dir / "a.txt", 0));
+}
+
+TEST_F(FileLayer, NewFileIsCreatedExclusivelyAndReplacesInOneStep) {
+    write_new_file_safely(dir / "a.txt", dir / ".a.txt.tmp", "erst");
+    write_new_file_safely(dir / "a.txt", dir / ".a.txt.tmp", "neu");
+    EXPECT_EQ("neu", read_file(dir / "a.txt"));
+    EXPECT_FALSE(dir.exists(".a.txt.tmp"));
+
+    // Whatever is at the temporary name already is neither written through nor removed.
+    dir.write("fremd.txt", "fremd");
+    dir.write(".a.txt.tmp", "liegt schon da");
+    const bool linked = make_file_link(dir / "fremd.txt", dir / ".b.txt.tmp");
+    for (const std::string taken : {".a.txt.tmp", ".b.txt.tmp"}) {
+        if (taken == ".b.txt.tmp" && !linked) {
+            continue;
+        }
+        const OsError error = error_of([&] { write_new_file_safely(dir / "a.txt", dir / taken, "x"); });
+        EXPECT_EQ(EEXIST, error.errno_value()) << taken;
+        EXPECT_EQ(dir / taken, error.path1());
+    }
+    EXPECT_EQ("liegt schon da", read_file(dir / ".a.txt.tmp"));
+    EXPECT_EQ("fremd", read_file(dir / "fremd.txt"));
+    EXPECT_EQ("neu", read_file(dir / "a.txt"));
+
+    // A failed replace leaves the file as it was and no temporary file.
+    std::filesystem::create_directories(dir / "Ordner/inhalt");
+    EXPECT_THROW(write_new_file_safely(dir / "Ordner", dir / ".Ordner.tmp", "x"), OsError);
+    EXPECT_FALSE(dir.exists(".Ordner.tmp"));
+}
+
+TEST(InstalledProgram, IsOneWithTheInstallersUninstallerBesideIt) {
+    struct Case {
+        std::vector<std::string> files;
+        std::vector<std::string> folders;
+        bool installed_on_windows;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}, false},
+        {{"unins000.exe"}, {}, false},
+        {{"unins000.dat"}, {}, false},
+        {{"unins000.exe", "unins000.dat"}, {}, true},
+        {{"unins000.dat"}, {"unins000.exe"}, false},
+    };
+    for (const Case& c : cases) {
+        TempDir folder;
+        for (const std::string& name : c.files) {
+            folder.write(name, "x");
+        }
+        for (const std::string& name : c.folders) {
+            create_directories(folder / name);
+        }
+        EXPECT_EQ(windows() && c.installed_on_windows, is_installed_program_folder(folder.path()))
+            << c.files.size() << " files, " << c.folders.size() << " folders";
+    }
+    // A test program in the build tree, like any copy outside the installation, is not one.
+    EXPECT_FALSE(is_installed_program_folder(executable_directory()));
 }
 
 TEST_F(FileLayer, CopyFileNewKeepsTimeAndNeverOverwrites) {

@@ -20,6 +20,8 @@ answer for that request path (query included), read at every request:
                   and ends the body by closing the connection
   cut_after       send only this many body bytes, then close the connection
   stall_after     send this many body bytes, then wait (seconds in "stall_seconds", default 30)
+  trickle_every   send the body one byte at a time, this many seconds apart: a peer that keeps
+                  every single step of a transfer alive and still takes forever
 
 Paths without a route get 404. Every request is appended to STATE_DIR/requests.log as one JSON
 line: {"path", "host", "headers"}. The server ends when its standard input is closed, so it never
@@ -106,6 +108,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(body[:route["cut_after"]])
                 self.wfile.flush()
                 self.connection.shutdown(socket.SHUT_RDWR)
+            elif "trickle_every" in route:
+                for i in range(len(body)):
+                    self.wfile.write(body[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(route["trickle_every"])
             elif "stall_after" in route:
                 self.wfile.write(body[:route["stall_after"]])
                 self.wfile.flush()

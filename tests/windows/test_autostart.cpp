@@ -130,6 +130,18 @@ TEST_F(WindowsAutostart, FallbackWritesTheRunValueWhenTheSchedulerCannotStart) {
     EXPECT_FALSE(run_value().has_value());
 }
 
+TEST_F(WindowsAutostart, APathTheDefinitionCannotCarryFallsBackToTheRunKey) {
+    // U+FFFF and a control character have no place in XML: the task is not registered for them.
+    for (const std::string path : {"C:\\Kestrune\xEF\xBF\xBF\\Kestrune.exe", "C:\\Kestrune\x01\\Kestrune.exe"}) {
+        AutostartRegistration registration(path, scheduler);
+        EXPECT_FALSE(registration.enable());
+        EXPECT_FALSE(task_registered());
+        ASSERT_TRUE(run_value().has_value());
+        EXPECT_EQ(run_key_command(path), run_value()->data);
+        registration.disable();
+    }
+}
+
 TEST_F(WindowsAutostart, DisablingWithNothingRegisteredIsNoError) {
     EXPECT_NO_THROW(AutostartRegistration(executable, scheduler).disable());
     EXPECT_TRUE(set_autostart(false));

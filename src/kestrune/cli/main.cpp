@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/json_values.h"
+#include "core/json_reader.h"
 #include "core/models.h"
 #include "core/state_store.h"
 #include "core/sync_engine.h"
@@ -56,8 +56,8 @@ kestrune::SyncTask read_task(const std::string& file) {
     }
     Json data;
     try {
-        data = Json::parse(content);
-    } catch (const Json::exception& error) {
+        data = kestrune::read_json(content);
+    } catch (const kestrune::JsonReadError& error) {
         throw std::runtime_error("Aufgabendatei ist kein gültiges JSON: " + std::string(error.what()));
     }
     if (!data.is_object()) {

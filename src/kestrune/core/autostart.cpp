@@ -1,5 +1,8 @@
 #include "core/autostart.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "core/errors.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -84,6 +87,12 @@ std::string generate_task_xml(std::string_view executable, std::string_view argu
            "</Task>";
 }
 
+bool task_xml_can_hold(std::string_view text) {
+    const std::optional<std::u32string> code_points = decode_utf8(text);
+    return code_points && std::none_of(code_points->begin(), code_points->end(),
+                                       [](char32_t cp) { return cp < 0x20 || cp == 0xFFFE || cp == 0xFFFF; });
+}
+
 std::string encode_task_definition(std::string_view xml, std::string_view line_end_text) {
     std::string out = "\xFF\xFE";
     out.reserve(2 + 2 * xml.size() + 2 * xml.size() / 16);
@@ -120,6 +129,10 @@ AutostartRegistration::AutostartRegistration(std::string executable, std::string
     : _executable(std::move(executable)), _scheduler(std::move(scheduler)) {}
 
 bool AutostartRegistration::_register_task() const {
+    // Such a path would make the definition malformed, or register another path than this one.
+    if (!task_xml_can_hold(_executable)) {
+        return false;
+    }
     try {
         // The file is held against writing and deletion until schtasks.exe has returned, and
         // removed when it goes out of scope.

@@ -31,6 +31,11 @@ inline constexpr std::string_view AUTOSTART_ARGUMENTS = "--minimized";
 // < and > are escaped.
 std::string generate_task_xml(std::string_view executable, std::string_view arguments = AUTOSTART_ARGUMENTS);
 
+// Whether the definition can carry the text unchanged: well-formed UTF-8 without the characters
+// XML 1.0 forbids (control characters, U+FFFE, U+FFFF) and without tabs or line breaks, which a
+// reader would change. An executable path that fails is not registrable.
+bool task_xml_can_hold(std::string_view text);
+
 // The definition as it is written to its file: UTF-16 little-endian with byte-order mark, the
 // line breaks turned into `line_end`. Bytes that are not UTF-8 become U+FFFD.
 std::string encode_task_definition(std::string_view xml, std::string_view line_end);
@@ -50,8 +55,9 @@ public:
     AutostartRegistration(std::string executable, std::string scheduler);
 
     // Registers the scheduled task and removes a Run-key value left by an earlier fallback: true.
-    // When the task cannot be registered, writes the Run-key value instead: false. Throws
-    // OsError when that value cannot be written.
+    // When the task cannot be registered (an executable path the definition cannot carry among
+    // the reasons), writes the Run-key value instead: false. Throws OsError when that value
+    // cannot be written.
     bool enable();
 
     // Removes the scheduled task (a missing one is fine) and the Run-key value. Throws OsError

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/errors.h"
-#include "core/json_values.h"
+#include "core/json_reader.h"
 #include "core/local_time.h"
 #include "platform/fs.h"
 #include "platform/system.h"
@@ -15,17 +15,6 @@ namespace {
 
 constexpr int READ_ATTEMPTS = 5;
 constexpr auto READ_RETRY_DELAY = std::chrono::milliseconds(100);
-
-// Strips nlohmann's "[json.exception.parse_error.101] " prefix from a parser message.
-std::string parser_detail(const std::string& what) {
-    if (!what.empty() && what[0] == '[') {
-        auto end = what.find("] ");
-        if (end != std::string::npos) {
-            return what.substr(end + 2);
-        }
-    }
-    return what;
-}
 
 }  // namespace
 
@@ -112,12 +101,12 @@ AppConfig ConfigStore::load() {
         detail = "Die Datei beginnt mit einer Byte-Order-Markierung (BOM).";
     } else {
         try {
-            data = Json::parse(content);
+            data = read_json(content);
             if (!data.is_object()) {
                 detail = "Das JSON-Wurzelelement ist kein Objekt.";
             }
-        } catch (const Json::exception& error) {
-            detail = parser_detail(error.what());
+        } catch (const JsonReadError& error) {
+            detail = error.what();
         }
     }
     if (!detail.empty()) {

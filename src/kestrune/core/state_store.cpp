@@ -4,11 +4,14 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
 #include "core/config_store.h"
 #include "core/errors.h"
+#include "core/json_reader.h"
 #include "core/sync_engine_internal.h"
 #include "platform/fs.h"
 #include "platform/text.h"
@@ -41,7 +44,9 @@ public:
     bool binary(binary_t&) override { return value(Value::OTHER, {}); }
 
     bool start_object(std::size_t) override {
-        ++_depth;
+        if (++_depth > MAX_JSON_DEPTH) {
+            return too_deep();
+        }
         if (_skip_from == 0) {
             if (_depth == 1) {
                 _root_is_object = true;
@@ -62,7 +67,9 @@ public:
     bool end_object() override { return end(); }
 
     bool start_array(std::size_t) override {
-        ++_depth;
+        if (++_depth > MAX_JSON_DEPTH) {
+            return too_deep();
+        }
         if (_skip_from == 0) {
             if (_depth == 2) {
                 _tasks.push_back({std::move(_task_key), {}, {}});  // a task state that is no object
@@ -96,6 +103,12 @@ public:
     bool usable() const { return !_failed && _root_is_object; }
 
 private:
+    // Deeper than any JSON the program reads: the file counts as damaged, as a syntax error would.
+    bool too_deep() {
+        _failed = true;
+        return false;
+    }
+
     enum class Value { NUL, TEXT, OTHER };
     enum class Side { NONE, SOURCE, TARGET };
 
@@ -172,6 +185,8 @@ bool tidy(TaskState& state) {
 // makes it give up, and the tolerant reader takes over. Much faster than a general parser for a
 // file of a hundred thousand entries, and it allocates little beyond the table itself.
 class RegularReader {
+    static constexpr std::size_t LARGE_TASK_ENTRIES = 1024;
+
 public:
     explicit RegularReader(std::string_view text) : _text(text) {}
 
@@ -187,9 +202,6 @@ public:
                 }
                 TaskState state;
                 std::optional<StateRoots> roots;
-                // An entry in the written layout takes some 100 bytes besides its path: room for
-                // what can follow without growing by doubling.
-                state.reserve((_text.size() - _pos) / 100);
                 if (!token('}')) {
                     do {
                         StateEntry entry;
@@ -206,6 +218,13 @@ public:
                         if (!side("source", entry.source) || !comma() || !side("target", entry.target) || !token('}')) {
                             return false;
                         }
+                        if (state.size() == LARGE_TASK_ENTRIES) {
+                            // An entry in the written layout takes some 100 bytes besides its path:
+                            // room for what can follow without growing by doubling. Only a task
+                            // that shows itself large gets it; room for the rest of the file for
+                            // each of many small tasks cost time quadratic in their number.
+                            state.reserve(state.size() + (_text.size() - _pos) / 100);
+                        }
                         state.push_back(std::move(entry));
                     } while (comma());
                     if (!token('}')) {
@@ -215,10 +234,8 @@ public:
                 if (state.capacity() > state.size() + state.size() / 2) {
                     state.shrink_to_fit();  // tasks that follow took part of the room
                 }
-                for (const auto& task : tasks) {
-                    if (task.id == id) {
-                        return false;
-                    }
+                if (!_ids.insert(id).second) {
+                    return false;
                 }
                 tasks.push_back({std::move(id), std::move(state), std::move(roots)});
             } while (comma());
@@ -355,6 +372,7 @@ private:
     std::string_view _text;
     std::size_t _pos = 0;
     std::string _key;
+    std::unordered_set<std::string> _ids;  // a list would make many tasks cost quadratic time
 };
 
 // A 64-bit hash of the file's bytes, fed piece by piece in words of 8 bytes (a multiply and a
@@ -527,13 +545,13 @@ StateStore::StateStore(std::optional<std::string> path)
             return;
         }
     }
-    // Duplicate task ids: the last one counts.
+    // Duplicate task ids: the last one counts, in the place of the first.
+    std::unordered_map<std::string, std::size_t> places;
     for (auto& [id, state, roots] : tasks) {
         regular = !tidy(state) && regular;
-        auto it = std::find_if(_tasks.begin(), _tasks.end(), [&](const Task& task) { return task.id == id; });
         Task read{std::move(id), std::make_shared<const TaskState>(std::move(state)), std::move(roots)};
-        if (it != _tasks.end()) {
-            *it = std::move(read);
+        if (auto [place, added] = places.try_emplace(read.id, _tasks.size()); !added) {
+            _tasks[place->second] = std::move(read);
         } else {
             _tasks.push_back(std::move(read));
         }

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <string_view>
 
 #include "core/errors.h"
-#include "core/json_values.h"
+#include "core/json_reader.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "platform/text.h"
@@ -18,6 +19,11 @@ namespace {
 constexpr std::string_view SINGLE_KIND = "kestrune.task";
 constexpr std::string_view LIST_KIND = "kestrune.tasks";
 constexpr int FORMAT_VERSION = 1;
+constexpr const char* NOT_AN_OBJECT = "Die Datei enthält kein gültiges Kestrune-JSON-Objekt.";
+// Far above any real task list (a task takes well under a kilobyte): a file this large is no
+// transfer file, and reading it would only cost memory.
+constexpr std::size_t MAX_FILE_BYTES = 16 * 1024 * 1024;
+constexpr const char* TOO_LARGE = "Die Datei ist größer als 16 MiB.";
 
 // Every key a task object must carry, in ascending order, as the missing-data message lists them.
 constexpr std::array<const char*, 13> REQUIRED_KEYS{
@@ -27,17 +33,6 @@ constexpr std::array<const char*, 13> REQUIRED_KEYS{
 // The keys that must hold text, in the order they are checked.
 constexpr std::array<const char*, 8> TEXT_KEYS{"id",        "name",    "source",      "target",
                                                "direction", "trigger", "delete_mode", "conflict_mode"};
-
-// Strips nlohmann's "[json.exception.parse_error.101] " prefix from its messages.
-std::string json_error_detail(const std::string& what) {
-    if (!what.empty() && what[0] == '[') {
-        auto end = what.find("] ");
-        if (end != std::string::npos) {
-            return what.substr(end + 2);
-        }
-    }
-    return what;
-}
 
 std::string random_part() {
     std::random_device device;
@@ -54,9 +49,13 @@ std::string file_text(const Json& data) {
 }
 
 void write_envelope(const std::string& path, const Json& envelope) {
-    const std::string temporary = join_path(path_parent(path), "." + path_name(path) + "." + random_part() + ".tmp");
+    // The copied name is shortened when the whole would pass the system's limit for one name.
+    const std::string temporary =
+        join_path(path_parent(path), platform::fit_name(".", path_name(path), "." + random_part() + ".tmp"));
     try {
-        platform::write_file_safely(path, temporary, file_text(envelope));
+        // Created afresh, never through a link someone placed at the name, with the rights of the
+        // file it replaces.
+        platform::write_new_file_safely(path, temporary, file_text(envelope));
     } catch (const std::exception& error) {
         throw TaskTransferError("Die Exportdatei konnte nicht gespeichert werden: " + std::string(error.what()));
     }
@@ -65,22 +64,33 @@ void write_envelope(const std::string& path, const Json& envelope) {
 Json read_envelope(const std::string& path, std::string_view kind) {
     Json data;
     try {
-        const std::string content = platform::read_file(path);
+        if (platform::file_metadata(path).size > static_cast<std::int64_t>(MAX_FILE_BYTES)) {
+            throw TaskTransferError("Die Datei konnte nicht gelesen werden: " + std::string(TOO_LARGE));
+        }
+        // Bounded as well: the file may grow meanwhile, or be a device or pipe without a size.
+        const std::string content = platform::read_file(path, MAX_FILE_BYTES + 1);
+        if (content.size() > MAX_FILE_BYTES) {
+            throw TaskTransferError("Die Datei konnte nicht gelesen werden: " + std::string(TOO_LARGE));
+        }
         // The parser would skip a byte-order mark; the format has none.
         if (content.starts_with("\xEF\xBB\xBF")) {
             throw TaskTransferError(
                 "Die Datei konnte nicht gelesen werden: Die Datei beginnt mit einer Byte-Order-Markierung (BOM).");
         }
-        data = Json::parse(content);
+        // A key given twice would leave it to the reader which value counts: the file is ambiguous.
+        data = read_json(content, DuplicateKeys::REFUSE);
     } catch (const TaskTransferError&) {
         throw;
-    } catch (const Json::exception& error) {
-        throw TaskTransferError("Die Datei konnte nicht gelesen werden: " + json_error_detail(error.what()));
+    } catch (const JsonReadError& error) {
+        if (error.reason() == JsonReadError::Reason::DUPLICATE_KEY) {
+            throw TaskTransferError(NOT_AN_OBJECT);
+        }
+        throw TaskTransferError("Die Datei konnte nicht gelesen werden: " + std::string(error.what()));
     } catch (const std::exception& error) {
         throw TaskTransferError("Die Datei konnte nicht gelesen werden: " + std::string(error.what()));
     }
     if (!data.is_object()) {
-        throw TaskTransferError("Die Datei enthält kein gültiges Kestrune-JSON-Objekt.");
+        throw TaskTransferError(NOT_AN_OBJECT);
     }
     auto format = data.find("format");
     if (format == data.end() || !format->is_string() || format->get_ref<const std::string&>() != kind) {
@@ -97,6 +107,36 @@ Json read_envelope(const std::string& path, std::string_view kind) {
 bool is_text_list(const Json& value) {
     return value.is_array() &&
            std::all_of(value.begin(), value.end(), [](const Json& item) { return item.is_string(); });
+}
+
+bool holds_nul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
+
+// What a task from another computer must say plainly. A NUL would cut the text short where the
+// system reads it, so the task would work on another path than the one shown. A relative root
+// ("Daten", "C:Daten", "\Daten") would be anchored at whatever folder is current here.
+void check_names_and_roots(const Json& data) {
+    for (const char* key : {"name", "source", "target"}) {
+        if (holds_nul(data.at(key).get_ref<const std::string&>())) {
+            throw ValidationError("'" + std::string(key) + "' enthält ein Nullzeichen.");
+        }
+    }
+    for (const char* key : {"selected_paths", "ignored_paths"}) {
+        for (const Json& item : data.at(key)) {
+            if (holds_nul(item.get_ref<const std::string&>())) {
+                throw ValidationError("'" + std::string(key) + "' enthält ein Nullzeichen.");
+            }
+        }
+    }
+    const std::pair<const char*, const char*> roots[] = {{"source", "Der Quellpfad"}, {"target", "Der Zielpfad"}};
+    for (const auto& [key, label] : roots) {
+        const std::string& path = data.at(key).get_ref<const std::string&>();
+        // A blank path is left to the validation, which asks for one.
+        if (!is_blank(path) && !is_absolute_path(path)) {
+            throw ValidationError(std::string(label) + " ist kein absoluter Pfad: " + path);
+        }
+    }
 }
 
 // A task object checked key by key; ids and last runs as the file holds them.
@@ -140,6 +180,7 @@ SyncTask read_task_object(const Json* object) {
         throw TaskTransferError("Der letzte Lauf einer Aufgabe ist ungültig.");
     }
     try {
+        check_names_and_roots(data);
         SyncTask task = SyncTask::from_dict(data);
         // Reading a stored task disables one that does not validate; an import must reject it, so
         // validate again for the message (normalised values stay as they are).

@@ -4,6 +4,7 @@
 // Paths are UTF-8 in the platform's own form. Every failure throws OsError with the file names.
 
 #include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,8 +57,9 @@ bool is_directory(const std::string& path) noexcept;
 bool exists_checked(const std::string& path);
 bool is_directory_checked(const std::string& path);
 
-// The whole content of a file.
-std::string read_file(const std::string& path);
+// The whole content of a file, or its first `max_bytes` bytes: a caller that asks for one byte more
+// than it accepts learns that the file is too large without holding more of it.
+std::string read_file(const std::string& path, std::size_t max_bytes = SIZE_MAX);
 
 // Hands the content of a file to `consume` piece by piece, through one small buffer.
 void read_file_pieces(const std::string& path, const std::function<void(std::string_view)>& consume);
@@ -72,6 +74,13 @@ void replace_file(const std::string& from, const std::string& to);
 // flushed to the disk and replaces `path` in one step. On failure the temporary file is removed and
 // the OsError is passed on; `path` is unchanged.
 void write_file_safely(const std::string& path, const std::string& temporary, std::string_view data);
+
+// As write_file_safely, for a file the user named, in a folder others may write to: `temporary`
+// is created exclusively and never through a link (an entry of that name, planted or not, makes
+// the call fail with EEXIST and is left alone), and it takes the access rights of the file it
+// replaces (POSIX: owner where allowed, and mode; Windows: the access list) before it replaces
+// `path` in one step. On failure the temporary file is removed when this call created it.
+void write_new_file_safely(const std::string& path, const std::string& temporary, std::string_view data);
 
 // Renames `from` to `to` unless `to` exists; false when it does.
 bool move_no_replace(const std::string& from, const std::string& to);

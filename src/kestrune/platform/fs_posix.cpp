@@ -810,7 +810,7 @@ std::size_t read_some(int fd, char* buffer, std::size_t size, const std::string&
 
 }  // namespace
 
-std::string read_file(const std::string& path) {
+std::string read_file(const std::string& path, std::size_t max_bytes) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         throw_errno(path);
@@ -819,11 +819,15 @@ std::string read_file(const std::string& path) {
     // memory, which costs more than the reading for a large state file.
     struct stat st {};
     std::size_t expected = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-    std::string content(expected + 1, '\0');
+    std::string content(std::min(expected, max_bytes - 1) + 1, '\0');
     std::size_t filled = 0;
     for (;;) {
+        if (filled == max_bytes) {
+            break;
+        }
         if (filled == content.size()) {
-            content.resize(content.size() + 65536);  // grew since the fstat, or a size it did not know
+            // grew since the fstat, or a size it did not know
+            content.resize(std::min(content.size() + 65536, max_bytes));
         }
         const std::size_t n = read_some(fd.get(), content.data() + filled, content.size() - filled, path);
         if (n == 0) {
@@ -860,6 +864,39 @@ void write_file_synced(const std::string& path, std::string_view data) {
         throw_errno(path);
     }
     close_checked(fd, path);
+}
+
+void write_new_file_safely(const std::string& path, const std::string& temporary, std::string_view data) {
+    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
+        throw_errno(temporary);  // not ours to remove, whatever is there
+    }
+    try {
+        write_all(fd.get(), data.data(), data.size(), temporary);
+        struct stat replaced {};
+        if (::lstat(path.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)) {
+            // Root writing over a user's file must not take it from them. Others may not give a
+            // file away, and some file systems keep no owners: neither is a reason to fail.
+            static_cast<void>(::fchown(fd.get(), replaced.st_uid, replaced.st_gid));
+            const mode_t wanted = replaced.st_mode & 0777;
+            struct stat written {};
+            // A file system with fixed rights (FAT) may refuse the change; then the new file must at
+            // least grant no more than the one it replaces.
+            if (::fchmod(fd.get(), wanted) != 0 &&
+                (::fstat(fd.get(), &written) != 0 || (written.st_mode & 0777 & ~wanted) != 0)) {
+                throw_errno(temporary);
+            }
+        }
+        if (::fsync(fd.get()) != 0) {
+            throw_errno(temporary);
+        }
+        close_checked(fd, temporary);
+        replace_file(temporary, path);
+    } catch (const OsError&) {
+        fd.reset();
+        ::unlink(temporary.c_str());  // the write has failed already; this is only tidying up
+        throw;
+    }
 }
 
 void replace_file(const std::string& from, const std::string& to) {

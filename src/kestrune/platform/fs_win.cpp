@@ -1,6 +1,8 @@
 #include "platform/fs.h"
 
 #include <windows.h>
+// after windows.h
+#include <aclapi.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -707,17 +709,21 @@ Handle open_for_reading(const std::string& path) {
 
 }  // namespace
 
-std::string read_file(const std::string& path) {
+std::string read_file(const std::string& path, std::size_t max_bytes) {
     const Handle file = open_for_reading(path);
     // Read straight into a buffer of the file's size rather than growing one by doubling.
     LARGE_INTEGER size{};
     const std::size_t expected =
         GetFileSizeEx(file.get(), &size) && size.QuadPart > 0 ? static_cast<std::size_t>(size.QuadPart) : 0;
-    std::string content(expected + 1, '\0');
+    std::string content(std::min(expected, max_bytes - 1) + 1, '\0');
     std::size_t filled = 0;
     for (;;) {
+        if (filled == max_bytes) {
+            content.resize(filled);
+            return content;
+        }
         if (filled == content.size()) {
-            content.resize(content.size() + (1 << 16));
+            content.resize(std::min(content.size() + (1 << 16), max_bytes));
         }
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - filled, 1 << 24));
         DWORD read = 0;
@@ -763,6 +769,67 @@ void write_file_synced(const std::string& path, std::string_view data) {
     }
     if (!FlushFileBuffers(file.get()) || !CloseHandle(file.release())) {
         throw_windows_error(GetLastError(), path);
+    }
+}
+
+namespace {
+
+// Gives the new file the access list of the file it replaces: one the user restricted stays
+// restricted. A file system without access lists, or a list we may not read, leaves the new file
+// with what its folder passes on, as any file created there.
+void take_access_list(HANDLE file, const std::wstring& replaced) {
+    PACL list = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(replaced.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &list,
+                              nullptr, &descriptor) != ERROR_SUCCESS) {
+        return;
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (list != nullptr && GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+        // Inherited entries come from the folder, which both files share; the list's own entries
+        // and whether it inherits at all are what make it the user's.
+        const SECURITY_INFORMATION what =
+            DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                       : UNPROTECTED_DACL_SECURITY_INFORMATION);
+        SetSecurityInfo(file, SE_FILE_OBJECT, what, nullptr, nullptr, list, nullptr);
+    }
+    LocalFree(descriptor);
+}
+
+}  // namespace
+
+void write_new_file_safely(const std::string& path, const std::string& temporary, std::string_view data) {
+    const std::wstring wide_temporary = system_path(temporary);
+    const std::wstring wide_path = system_path(path);
+    // CREATE_NEW fails on any entry of that name, a link included; a link is never followed.
+    Handle file(CreateFileW(wide_temporary.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.valid()) {
+        throw_windows_error(GetLastError(), temporary);  // not ours to remove, whatever is there
+    }
+    try {
+        while (!data.empty()) {
+            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1 << 24));
+            DWORD written = 0;
+            if (!WriteFile(file.get(), data.data(), chunk, &written, nullptr)) {
+                throw_windows_error(GetLastError(), temporary);
+            }
+            data.remove_prefix(written);
+        }
+        const DWORD attributes = GetFileAttributesW(wide_path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES &&
+            !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+            take_access_list(file.get(), wide_path);
+        }
+        if (!FlushFileBuffers(file.get()) || !CloseHandle(file.release())) {
+            throw_windows_error(GetLastError(), temporary);
+        }
+        replace_file(temporary, path);
+    } catch (const OsError&) {
+        file.reset();
+        discard(wide_temporary);
+        throw;
     }
 }
 

@@ -42,6 +42,11 @@ std::vector<std::string> command_line_arguments(int argc, char** argv);
 // The folder that holds the running executable, or empty when it cannot be determined.
 std::string executable_directory();
 
+// Whether a program folder is an installation the installer made: its uninstaller (unins000.exe
+// with unins000.dat) lies beside the program. A copy anywhere else, a development build included,
+// has none. Only Windows has such installations; elsewhere false.
+bool is_installed_program_folder(const std::string& folder);
+
 // The system's description of a Windows error code; empty on other systems.
 std::string system_error_message(int winerror);
 

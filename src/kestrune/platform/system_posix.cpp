@@ -65,6 +65,10 @@ std::vector<std::string> command_line_arguments(int argc, char** argv) {
     return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
 }
 
+bool is_installed_program_folder(const std::string&) {
+    return false;
+}
+
 std::string executable_directory() {
     try {
         return path_parent(executable_path(), PathStyle::POSIX);

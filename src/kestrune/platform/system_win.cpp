@@ -9,7 +9,9 @@
 #include <iostream>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/os_error.h"
+#include "platform/paths.h"
 #include "platform/win32_win.h"
 
 namespace kestrune::platform {
@@ -191,6 +193,11 @@ std::wstring module_path() {
         }
         buffer.resize(buffer.size() * 2);
     }
+}
+
+bool is_installed_program_folder(const std::string& folder) {
+    return !folder.empty() && file_kind(join_path(folder, "unins000.exe")) == FileKind::FILE &&
+           file_kind(join_path(folder, "unins000.dat")) == FileKind::FILE;
 }
 
 std::string executable_directory() {

@@ -16,7 +16,9 @@ namespace kestrune::platform {
 // programs may read it but not delete or rename it (where the system lets a writer refuse that).
 class OutputFile {
 public:
-    // Creates or truncates the file. Throws OsError.
+    // Creates the file afresh: whatever entry has the name (a leftover partial file, or a link
+    // someone placed there) is removed first, and the new file is created exclusively, so nothing
+    // is ever written through a link. Throws OsError.
     explicit OutputFile(const std::string& path);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
@@ -31,7 +33,9 @@ private:
     std::unique_ptr<State> _state;
 };
 
-// True only for the installed Windows program; a development start and other systems are not.
+// True only for the installed Windows program (is_installed_program_folder of its own folder); a
+// development start, a copy in a download folder and other systems are not. The update installation
+// and the refresh of the logon start at each start both follow this rule.
 bool is_installed_application();
 
 std::int64_t current_process_id();

@@ -33,7 +33,11 @@ struct OutputFile::State {
 
 OutputFile::OutputFile(const std::string& path) : _state(std::make_unique<State>()) {
     _state->path = path;
-    _state->fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // unlink() removes a link itself, never what it points to.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        throw OsError(errno, 0, path);
+    }
+    _state->fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (_state->fd.get() < 0) {
         throw OsError(errno, 0, path);
     }

@@ -43,10 +43,19 @@ struct OutputFile::State {
 
 OutputFile::OutputFile(const std::string& path) : _state(std::make_unique<State>()) {
     _state->path = path;
+    const std::wstring wide = system_path(path);
+    // DeleteFileW removes a symbolic link itself, never what it points to.
+    if (!DeleteFileW(wide.c_str())) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+            throw_windows_error(error, path);
+        }
+    }
     // Readers are welcome; deleting or renaming the file while it grows is refused, so a clean-up
-    // running meanwhile counts it as pending instead of pulling it away.
-    _state->handle.reset(CreateFileW(system_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    // running meanwhile counts it as pending instead of pulling it away. CREATE_NEW fails on any
+    // entry of the name that appeared meanwhile, a link included.
+    _state->handle.reset(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!_state->handle) {
         throw_windows_error(GetLastError(), path);
     }
@@ -79,10 +88,7 @@ void OutputFile::close() {
 }
 
 bool is_installed_application() {
-    // The installer leaves its uninstaller beside the program; a development build has none.
-    std::string folder = executable_directory();
-    return !folder.empty() && file_kind(join_path(folder, "unins000.exe")) == FileKind::FILE &&
-           file_kind(join_path(folder, "unins000.dat")) == FileKind::FILE;
+    return is_installed_program_folder(executable_directory());
 }
 
 std::int64_t current_process_id() {

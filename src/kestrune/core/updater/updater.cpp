@@ -11,14 +11,7 @@
 #include "platform/system.h"
 #include "platform/text.h"
 
-#ifndef KESTRUNE_GITEA_BASE_URL
-#error "KESTRUNE_GITEA_BASE_URL must be set by the build"
-#endif
-
 namespace kestrune {
-
-const char* const GITEA_BASE_URL = KESTRUNE_GITEA_BASE_URL;
-
 namespace {
 
 constexpr const char* INVALID_URL = "Gitea lieferte eine ungültige Downloadadresse.";
@@ -28,6 +21,7 @@ constexpr const char* BAD_RELEASE_DATA = "Gitea hat ungültige Release-Daten gel
 // As many hops as a browser-like client allows; a longer chain ends with the redirect's status.
 constexpr int MAX_REDIRECTS = 10;
 constexpr int JSON_TIMEOUT_SECONDS = 12;
+constexpr std::size_t MAX_VERSION_DIGITS = 9;
 
 bool is_ascii_digit(char c) {
     return c >= '0' && c <= '9';
@@ -266,16 +260,7 @@ std::optional<std::string> json_text_as_utf8(std::string_view bytes) {
     return std::string(bytes);
 }
 
-struct TooDeep {};
-
 }  // namespace
-
-std::string default_update_base_url() {
-    if (auto value = platform::get_env("KESTRUNE_UPDATE_URL"); value && !value->empty()) {
-        return *value;
-    }
-    return GITEA_BASE_URL;
-}
 
 std::string Version::text() const {
     return major + "." + minor + "." + patch;
@@ -310,7 +295,8 @@ Version parse_version(std::string_view value) {
         while (length < rest.size() && is_ascii_digit(rest[length])) {
             ++length;
         }
-        if (length == 0) {
+        // Nine digits are more than any release needs; a longer run is a name no file can carry.
+        if (length == 0 || length > MAX_VERSION_DIGITS) {
             return fail();
         }
         std::string_view digits = rest.substr(0, length);
@@ -374,25 +360,17 @@ std::optional<Json> _parse_json_text(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF"sv)) {
         return std::nullopt;
     }
-    Json::parser_callback_t limit_depth = [](int depth, Json::parse_event_t event, Json&) {
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-            depth >= MAX_JSON_DEPTH) {
-            throw TooDeep{};
-        }
-        return true;
-    };
     try {
-        return Json::parse(text, limit_depth);
-    } catch (const Json::exception&) {
-        return std::nullopt;
-    } catch (const TooDeep&) {
+        return read_json(text);
+    } catch (const JsonReadError&) {
         return std::nullopt;
     }
 }
 
 GiteaUpdateService::GiteaUpdateService(std::string current_version_, std::optional<std::string> base_url_,
                                        std::string owner_, std::string repository_,
-                                       std::optional<std::string> update_directory_, std::string trusted_ca_file)
+                                       std::optional<std::string> update_directory_, std::string trusted_ca_file,
+                                       UpdateTimeLimits time_limits_)
     : current_version(std::move(current_version_)),
       base_url(checked_base_url(std::move(base_url_))),
       owner(std::move(owner_)),
@@ -400,6 +378,7 @@ GiteaUpdateService::GiteaUpdateService(std::string current_version_, std::option
       update_directory(update_directory_ ? std::move(*update_directory_)
                                          : join_path(default_data_directory(), "updates")),
       trusted_host(base_url_host(base_url)),
+      time_limits(time_limits_),
       _trusted_ca_file(std::move(trusted_ca_file)) {
     parse_version(current_version);
 }
@@ -492,10 +471,12 @@ bool is_redirect(int status) {
 
 }  // namespace
 
-std::unique_ptr<HttpResponse> GiteaUpdateService::_request(const std::string& url, int timeout_seconds) const {
+std::unique_ptr<HttpResponse> GiteaUpdateService::_request(const std::string& url, int timeout_seconds,
+                                                           const HttpLimits& limits) const {
     std::string current = _validate_update_url(url, trusted_host);
     HttpRequestOptions options;
     options.timeout = std::chrono::seconds(timeout_seconds);
+    options.limits = limits;
     options.headers = {"Accept: application/json"};
     options.user_agent = USER_AGENT;
     options.ca_file = _trusted_ca_file;
@@ -539,7 +520,11 @@ std::unique_ptr<HttpResponse> GiteaUpdateService::_request(const std::string& ur
 
 std::string GiteaUpdateService::_read_small(const std::string& url, int timeout_seconds, std::int64_t limit,
                                             const char* too_large) const {
-    std::unique_ptr<HttpResponse> response = _request(url, timeout_seconds);
+    // One deadline for the whole answer, redirects included: a peer that sends a byte now and then
+    // would otherwise keep every single step, and so the check, alive for days.
+    HttpLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + time_limits.whole_answer;
+    std::unique_ptr<HttpResponse> response = _request(url, timeout_seconds, limits);
     std::string body;
     try {
         body = response->read_up_to(static_cast<std::size_t>(limit) + 1);

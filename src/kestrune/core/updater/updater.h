@@ -10,6 +10,7 @@
 // lock) nothing changes after construction. Every expected failure is one of the UpdateError
 // kinds, carrying the finished German text the user sees.
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -22,23 +23,25 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json_values.h"
+#include "core/json_reader.h"
+#include "core/updater/updater_http.h"
 
 namespace kestrune {
 
 // The update server's base address, fixed at build time.
 extern const char* const GITEA_BASE_URL;
+// Whether this build lets KESTRUNE_UPDATE_URL replace GITEA_BASE_URL: only builds configured for
+// testing (KESTRUNE_TESTING_HOOKS) do; release and package builds never.
+extern const bool UPDATE_URL_OVERRIDE;
 inline constexpr const char* GITEA_OWNER = "Ostrivel";
 inline constexpr const char* GITEA_REPOSITORY = "Kestrune";
 inline constexpr const char* USER_AGENT = "Kestrune-AutoUpdater";
 inline constexpr std::int64_t MAX_RELEASE_BYTES = 2097152;
 inline constexpr std::int64_t MAX_CHECKSUM_BYTES = 1048576;
 inline constexpr std::int64_t MAX_INSTALLER_BYTES = 1073741824;
-// Deeper JSON is refused as malformed: no answer of the server nests anywhere near this.
-inline constexpr int MAX_JSON_DEPTH = 64;
 
-// The base address used when none is given: the environment variable KESTRUNE_UPDATE_URL when it
-// is set and not empty (a self-hosted server, or a test server), else GITEA_BASE_URL. Either is
+// The base address used when none is given: GITEA_BASE_URL, or in a build for testing the
+// environment variable KESTRUNE_UPDATE_URL when it is set and not empty (a test server). Either is
 // subject to the same HTTPS-only rules.
 std::string default_update_base_url();
 
@@ -92,7 +95,7 @@ struct Version {
     friend bool operator==(const Version& a, const Version& b) = default;
 };
 
-// "1.2.3" or "v1.2.3", blanks around allowed; nothing else. Throws ValidationError
+// "1.2.3" or "v1.2.3", blanks around allowed, at most 9 digits a component; nothing else. Throws ValidationError
 // "Ungültige stabile Versionsnummer: {value}".
 Version parse_version(std::string_view value);
 
@@ -131,19 +134,28 @@ struct InstallerHandoff {
     std::string installer_sha256;  // 64 lower-case hexadecimal digits, checked again right before the start
 };
 
-class HttpResponse;
+// Bounds that keep a slow peer from holding a check or download for long: every blocking step
+// waits at most 12 s (30 s for the installer), the release answer and the checksum file each take
+// at most `whole_answer` in all, and the installer must arrive at no less than
+// `installer_min_rate` bytes a second, averaged over `installer_rate_window`. Tests shorten them.
+struct UpdateTimeLimits {
+    std::chrono::milliseconds whole_answer{60000};
+    long installer_min_rate = 1024;
+    std::chrono::seconds installer_rate_window{60};
+};
 
 class GiteaUpdateService {
 public:
     // Without a base URL, default_update_base_url(); without an update folder, "updates" in the
     // data folder (not created here). `trusted_ca_file` names PEM certificates to trust instead of
-    // the system's; only tests give one, verification itself is never switched off.
+    // the system's; only tests give one, verification itself is never switched off. Only tests
+    // give other `time_limits`.
     // Throws ValidationError "Die Updatequelle muss eine gültige HTTPS-Adresse sein." for a base
     // URL that is not HTTPS with a host, and parse_version's error for a bad current version.
     explicit GiteaUpdateService(std::string current_version, std::optional<std::string> base_url = std::nullopt,
                                 std::string owner = GITEA_OWNER, std::string repository = GITEA_REPOSITORY,
                                 std::optional<std::string> update_directory = std::nullopt,
-                                std::string trusted_ca_file = {});
+                                std::string trusted_ca_file = {}, UpdateTimeLimits time_limits = {});
     GiteaUpdateService(const GiteaUpdateService&) = delete;
     GiteaUpdateService& operator=(const GiteaUpdateService&) = delete;
 
@@ -153,6 +165,7 @@ public:
     const std::string repository;
     const std::string update_directory;
     const std::string trusted_host;  // lower case; the only host ever contacted
+    const UpdateTimeLimits time_limits;
 
     // The newest stable release when it is newer than the running version; nothing when it is
     // not, or when the server has no release. Throws UpdateError. Blocking.
@@ -178,10 +191,12 @@ public:
 
     // Parts of the above, open for tests.
     UpdateInfo _parse_release(const Json& release, const std::string& version) const;
-    // An HTTPS GET of a trusted address; redirects are followed here, each target checked first.
-    // Throws UpdateError.
-    std::unique_ptr<HttpResponse> _request(const std::string& url, int timeout_seconds) const;
-    // The whole body of a small answer; UpdateFormatError(`too_large`) beyond `limit` bytes.
+    // An HTTPS GET of a trusted address; redirects are followed here, each target checked first,
+    // all within `limits`. Throws UpdateError.
+    std::unique_ptr<HttpResponse> _request(const std::string& url, int timeout_seconds,
+                                           const HttpLimits& limits = {}) const;
+    // The whole body of a small answer, within time_limits.whole_answer; UpdateFormatError(`too_large`)
+    // beyond `limit` bytes.
     std::string _read_small(const std::string& url, int timeout_seconds, std::int64_t limit,
                             const char* too_large) const;
     Json _read_json(const std::string& url) const;

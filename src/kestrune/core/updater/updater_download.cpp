@@ -367,7 +367,11 @@ std::string GiteaUpdateService::download(const UpdateInfo& info, const ProgressC
 
 std::string GiteaUpdateService::_receive_installer(const UpdateInfo& info, const std::string& partial,
                                                    const ProgressCallback& progress) const {
-    std::unique_ptr<HttpResponse> response = _request(info.download_url, INSTALLER_TIMEOUT_SECONDS);
+    // A large installer may take long; one that arrives slower than the lowest rate never ends.
+    HttpLimits limits;
+    limits.min_rate = time_limits.installer_min_rate;
+    limits.rate_window = time_limits.installer_rate_window;
+    std::unique_ptr<HttpResponse> response = _request(info.download_url, INSTALLER_TIMEOUT_SECONDS, limits);
     try {
         platform::OutputFile file(partial);
         const std::int64_t announced = announced_size(*response, info.size);

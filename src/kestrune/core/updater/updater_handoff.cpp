@@ -115,14 +115,23 @@ function Write-Result([bool]$success, [string]$message) {
 }
 try {
   [System.IO.File]::WriteAllText($log, (Get-Stamp) + ' Warte auf Kestrune-Prozesse: ' + ($waitFor -join ', ') + "`r`n", $utf8)
+  # Each process is opened once, here, and its handle kept: looked up by id on every poll, a
+  # process that took over the id of one that ended would hold the wait for the full two minutes.
+  $waited = @()
+  foreach ($id in $waitFor) {
+    try {
+      $process = [System.Diagnostics.Process]::GetProcessById($id)
+      $null = $process.Handle
+      $waited += $process
+    } catch { }
+  }
   $deadline = [DateTime]::UtcNow.AddMinutes(2)
   $lastLogged = ''
   $appName = [System.IO.Path]::GetFileNameWithoutExtension($app)
   while ($true) {
     $alive = @{}
-    foreach ($id in $waitFor) {
-      $process = Get-Process -Id $id -ErrorAction SilentlyContinue
-      if ($process) { $alive[[int]$process.Id] = $true }
+    foreach ($process in $waited) {
+      if (-not $process.HasExited) { $alive[[int]$process.Id] = $true }
     }
     foreach ($process in @(Get-Process -ErrorAction SilentlyContinue | Where-Object { $_.ProcessName -eq $appName })) {
       $path = ''

@@ -216,6 +216,21 @@ std::unique_ptr<HttpResponse> HttpResponse::open(const std::string& url, const H
     }
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    // A proxy's own answer to CONNECT ("200 Connection established") is not the server's: without
+    // this it would stand for the status of whatever the server answers.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (options.limits.deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*options.limits.deadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            throw TransferError("Operation timed out: no time left for the request");
+        }
+        set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    if (options.limits.min_rate > 0) {
+        set(CURLOPT_LOW_SPEED_LIMIT, options.limits.min_rate);
+        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.limits.rate_window.count()));
+    }
     set(CURLOPT_ERRORBUFFER, state->error);
     set(CURLOPT_HTTPHEADER, state->header_list);
     if (!options.user_agent.empty()) {

@@ -3,7 +3,9 @@
 // One HTTPS GET through libcurl, for the update service: certificate and host verification on,
 // redirects never followed here (the service checks every target before it asks for it), the
 // body read in pieces by the caller. The time-out applies to each blocking step: connecting, and
-// every wait for more of the answer. One thread per response.
+// every wait for more of the answer; a deadline and a lowest rate bound a peer that keeps every
+// step just alive. Through a proxy (the usual proxy variables), only the server's answer counts.
+// One thread per response.
 
 #include <chrono>
 #include <memory>
@@ -37,8 +39,18 @@ std::optional<CurlUrlParts> curl_url_parts(const std::string& url);
 // cannot resolve it.
 std::optional<std::string> curl_resolve_url(const std::string& base, const std::string& reference);
 
+// Bounds of a whole request beyond its per-step time-out.
+struct HttpLimits {
+    // The request ends by then, its body included.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    // Fewer than `min_rate` bytes a second over `rate_window` end it (0: no lowest rate).
+    long min_rate = 0;
+    std::chrono::seconds rate_window{0};
+};
+
 struct HttpRequestOptions {
     std::chrono::milliseconds timeout{12000};
+    HttpLimits limits;
     std::vector<std::string> headers;  // "Name: value"
     std::string user_agent;
     std::string ca_file;  // empty: the system's certificate authorities
