@@ -35,6 +35,7 @@
 #include "core/state_store.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "app/window_test_support.h"
 
 namespace kestrune {
 namespace {
@@ -361,12 +362,7 @@ protected:
         MainWindow::set_balloon_handler([](const QString&, const QString&, QSystemTrayIcon::MessageIcon, int) {});
     }
     void TearDown() override {
-        if (window) {
-            window->coordinator->stop();
-        }
-        QThreadPool::globalInstance()->waitForDone();
-        window.reset();
-        QApplication::processEvents();
+        test::close_window(window);
         MainWindow::set_balloon_handler({});
         Dialogs::TearDown();
     }

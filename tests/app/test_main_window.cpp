@@ -27,11 +27,13 @@
 #include "core/updater/updater.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "app/window_test_support.h"
 
 namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Box;
 using test::ScopedEnv;
 using test::TempDir;
 
@@ -136,12 +138,6 @@ TEST(ElidedLabelTest, ShortensInTheMiddleAndKeepsTheWholeText) {
     EXPECT_EQ(label.textFormat(), Qt::PlainText);
 }
 
-struct Box {
-    MessageBox::Icon icon;
-    QString title;
-    QString text;
-};
-
 struct Balloon {
     QString title;
     QString text;
@@ -151,10 +147,7 @@ struct Balloon {
 class Window : public ::testing::Test {
 protected:
     void SetUp() override {
-        MessageBox::set_handler([this](MessageBox::Icon icon, QWidget*, const QString& title, const QString& text) {
-            boxes.push_back({icon, title, text});
-            return answer;
-        });
+        test::record_boxes(boxes, answer);
         MainWindow::set_balloon_handler(
             [this](const QString& title, const QString& text, QSystemTrayIcon::MessageIcon, int ms) {
                 balloons.push_back({title, text, ms});
@@ -162,12 +155,7 @@ protected:
     }
 
     void TearDown() override {
-        if (window) {
-            window->coordinator->stop();
-        }
-        QThreadPool::globalInstance()->waitForDone();
-        window.reset();
-        QApplication::processEvents();
+        test::close_window(window);
         MessageBox::set_handler({});
         MainWindow::set_balloon_handler({});
     }

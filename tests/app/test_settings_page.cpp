@@ -37,11 +37,13 @@
 #include "platform/process.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "app/window_test_support.h"
 
 namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Box;
 using test::ScopedEnv;
 using test::TempDir;
 
@@ -60,29 +62,15 @@ TEST(SettingsTexts, LastUpdateCheckLine) {
     }
 }
 
-struct Box {
-    MessageBox::Icon icon;
-    QString title;
-    QString text;
-};
-
 class SettingsPage : public ::testing::Test {
 protected:
     void SetUp() override {
-        MessageBox::set_handler([this](MessageBox::Icon icon, QWidget*, const QString& title, const QString& text) {
-            boxes.push_back({icon, title, text});
-            return QMessageBox::Ok;
-        });
+        test::record_boxes(boxes, answer);
         dir.write("blocker", "");  // a file where the broken store wants its folder
     }
 
     void TearDown() override {
-        if (window) {
-            window->coordinator->stop();
-        }
-        QThreadPool::globalInstance()->waitForDone();
-        window.reset();
-        QApplication::processEvents();
+        test::close_window(window);
         MessageBox::set_handler({});
         // The theme is the application's: the next test starts from the one before.
         QApplication::setFont(app_font);
@@ -130,6 +118,7 @@ protected:
     std::shared_ptr<SyncEngine> engine = std::make_shared<SyncEngine>(std::make_shared<StateStore>(dir / "state.json"));
     std::unique_ptr<MainWindow> window;
     std::vector<Box> boxes;
+    QMessageBox::StandardButton answer = QMessageBox::Ok;
 };
 
 TEST_F(SettingsPage, ControlsShowTheSettingsAndTheSliderMovesOnlyItsLabel) {

@@ -24,11 +24,13 @@
 #include "core/task_transfer.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "app/window_test_support.h"
 
 namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Box;
 using test::ScopedEnv;
 using test::TempDir;
 
@@ -71,12 +73,6 @@ TEST(JsonExportPath, Table) {
     }
 }
 
-struct Box {
-    MessageBox::Icon icon;
-    QString title;
-    QString text;
-};
-
 struct Asked {
     FileDialog::Kind kind;
     QString caption;
@@ -87,10 +83,7 @@ struct Asked {
 class Transfer : public ::testing::Test {
 protected:
     void SetUp() override {
-        MessageBox::set_handler([this](MessageBox::Icon icon, QWidget*, const QString& title, const QString& text) {
-            boxes.push_back({icon, title, text});
-            return icon == MessageBox::Icon::QUESTION ? answer : QMessageBox::Ok;
-        });
+        test::record_boxes(boxes, answer);
         FileDialog::set_handler([this](FileDialog::Kind kind, QWidget*, const QString& caption, const QString& start,
                                        const QString& filter) {
             asked.push_back({kind, caption, start, filter});
@@ -104,12 +97,7 @@ protected:
         MainWindow::set_balloon_handler([](const QString&, const QString&, QSystemTrayIcon::MessageIcon, int) {});
     }
     void TearDown() override {
-        if (window) {
-            window->coordinator->stop();
-        }
-        QThreadPool::globalInstance()->waitForDone();
-        window.reset();
-        QApplication::processEvents();
+        test::close_window(window);
         MessageBox::set_handler({});
         FileDialog::set_handler({});
         MainWindow::set_balloon_handler({});
