@@ -370,6 +370,7 @@ protected:
     void create() {
         MainWindow::Options options;
         options.coordinator.engine = engine;
+        options.update_service = test::unreachable_update_service();
         window = std::make_unique<MainWindow>(config, store, nullptr, options);
     }
 

@@ -16,6 +16,7 @@
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QThreadPool>
+#include <QTimer>
 
 #include "app/elided_label.h"
 #include "app/main_window.h"
@@ -175,6 +176,7 @@ protected:
     void create() {
         MainWindow::Options options;
         options.coordinator.engine = engine;
+        options.update_service = test::unreachable_update_service();
         window = std::make_unique<MainWindow>(config, store, nullptr, options);
     }
 
@@ -507,20 +509,35 @@ TEST_F(Window, LogKeepsTheNewestThousandRowsAndScrollsOncePerBurst) {
     EXPECT_EQ(table->rowCount(), 1);
 }
 
-TEST_F(Window, UnusableUpdateSourceIsLoggedAndKeepsUpdatesOff) {
+// The program runs on without update checks; asking for one says why instead of doing nothing.
+TEST_F(Window, UnusableUpdateSourceIsLoggedAndExplainedOnAManualCheck) {
     if (!UPDATE_URL_OVERRIDE) {
         GTEST_SKIP() << "only a build for testing takes the server from the environment";
     }
     ScopedEnv url{"KESTRUNE_UPDATE_URL", "http://example.invalid/"};
-    create();
+    MainWindow::Options options;  // the update source of the environment
+    options.coordinator.engine = engine;
+    window = std::make_unique<MainWindow>(config, store, nullptr, options);
     EXPECT_EQ(window->updater, nullptr);
     EXPECT_TRUE(logged(QStringLiteral("Update"), QStringLiteral("Fehler")));
-    EXPECT_FALSE(action("tray_update_action")->isEnabled());
-    EXPECT_FALSE(find<QPushButton>("update_button")->isEnabled());
-    Q_EMIT window->coordinator->idle_changed(true);
-    EXPECT_FALSE(action("tray_update_action")->isEnabled());
-    EXPECT_FALSE(find<QPushButton>("update_button")->isEnabled());
     EXPECT_TRUE(find<QPushButton>("sync_all_button")->isEnabled());
+    for (const char* name : {"tray_update_action", "update_button"}) {
+        SCOPED_TRACE(name);
+        boxes.clear();
+        if (QAction* entry = window->findChild<QAction*>(QString::fromLatin1(name))) {
+            ASSERT_TRUE(entry->isEnabled());
+            entry->trigger();
+        } else {
+            ASSERT_TRUE(find<QPushButton>(name)->isEnabled());
+            find<QPushButton>(name)->click();
+        }
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].title, QStringLiteral("Update nicht möglich"));
+        EXPECT_EQ(boxes[0].text, QStringLiteral("Die Updatequelle muss eine gültige HTTPS-Adresse sein."));
+    }
+    // Neither the automatic check nor its retry does anything.
+    window->_automatic_update_check();
+    EXPECT_FALSE(window->findChild<QTimer*>(QStringLiteral("update_retry_timer"))->isActive());
 }
 
 TEST_F(Window, RealtimeWatchThatFailsAtStartReachesTheLog) {

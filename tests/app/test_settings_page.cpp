@@ -79,6 +79,9 @@ protected:
 
     void create(ConfigStore& with_store, MainWindow::Options options = {}) {
         options.coordinator.engine = engine;
+        if (!options.update_service) {
+            options.update_service = test::unreachable_update_service();
+        }
         window = std::make_unique<MainWindow>(config, with_store, nullptr, std::move(options));
     }
     void create(MainWindow::Options options = {}) { create(store, std::move(options)); }
@@ -373,10 +376,7 @@ TEST_F(SettingsPage, RunKeyFallbackIsLoggedAsAWarning) {
 }
 
 TEST_F(SettingsPage, UpdateButtonChecksByHandAndTheLastCheckLineFollows) {
-    MainWindow::Options options;
-    // Nothing listens there: the check fails at once, without leaving the machine.
-    options.update_service = std::make_shared<GiteaUpdateService>(application_version(), "https://127.0.0.1:1");
-    create(std::move(options));
+    create();
     auto* button = find<QPushButton>("update_button");
     auto* line = find<QLabel>("last_update_check_label");
     const QString before = line->text();

@@ -118,6 +118,7 @@ protected:
     void create(ConfigStore* with = nullptr) {
         MainWindow::Options options;
         options.coordinator.engine = engine;
+        options.update_service = test::unreachable_update_service();
         window = std::make_unique<MainWindow>(config, with ? *with : store, nullptr, options);
     }
 

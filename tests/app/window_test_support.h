@@ -13,6 +13,8 @@
 
 #include "app/main_window.h"
 #include "app/message_box.h"
+#include "core/updater/updater.h"
+#include "core/version.h"
 
 namespace kestrune::test {
 
@@ -29,6 +31,12 @@ inline void record_boxes(std::vector<Box>& boxes, const QMessageBox::StandardBut
             boxes.push_back({icon, title, text});
             return answer;
         });
+}
+
+// An update source where nothing listens: a check, also the automatic one a few seconds after the
+// window was built, fails at once without leaving the machine.
+inline std::shared_ptr<GiteaUpdateService> unreachable_update_service() {
+    return std::make_shared<GiteaUpdateService>(application_version(), "https://127.0.0.1:1");
 }
 
 // Stops the window's runs and waits for its workers before destroying it: no worker may report to

@@ -17,6 +17,7 @@
 #include "app/elided_label.h"
 #include "app/icons.h"
 #include "app/update_controller.h"
+#include "app/update_dialog.h"
 #include "core/autostart.h"
 #include "core/version.h"
 
@@ -82,6 +83,8 @@ MainWindow::MainWindow(AppConfig& live_config, ConfigStore& store, QWidget* pare
     coordinator = new SyncCoordinator(config, config_store, this, std::move(options.coordinator));
     coordinator->setObjectName(QStringLiteral("coordinator"));
     _create_updater(options.update_service);
+    _install_supported = options.install_supported.value_or(GiteaUpdateService::install_supported());
+    _launch_installer = std::move(options.launch_installer);
 
     _build_ui();
     _build_tray();
@@ -101,6 +104,8 @@ MainWindow::MainWindow(AppConfig& live_config, ConfigStore& store, QWidget* pare
     if (!_updater_error.isEmpty()) {
         _append_log(QStringLiteral("Update"), QStringLiteral("Fehler"), _updater_error);
     }
+    _start_update_timers(
+        options.after_update.value_or(QCoreApplication::arguments().contains(QStringLiteral("--updated"))));
 }
 
 MainWindow::~MainWindow() = default;
@@ -230,11 +235,6 @@ void MainWindow::_build_tray() {
     });
     tray->show();
     _update_pause_action();
-    // Without an update source nothing can be checked; the rule of the other controls never
-    // turns these on again.
-    if (!updater) {
-        tray_update_action->setEnabled(false);
-    }
 }
 
 void MainWindow::_connect_coordinator() {
@@ -253,6 +253,7 @@ void MainWindow::_connect_coordinator() {
         connect(updater, &UpdateController::update_available, this, &MainWindow::_on_update_available);
         connect(updater, &UpdateController::no_update, this, &MainWindow::_on_no_update);
         connect(updater, &UpdateController::error, this, &MainWindow::_on_update_error);
+        connect(updater, &UpdateController::install_ready, this, &MainWindow::_install_update);
         // A download's percent is not the running task's.
         connect(updater, &UpdateController::progress, this, &MainWindow::_update_dock);
         connect(updater, &UpdateController::busy_changed, this, &MainWindow::_refresh_action_availability);
@@ -277,8 +278,8 @@ void MainWindow::_refresh_action_availability() {
     sync_all_button->setEnabled(idle);
     sync_selected_button->setEnabled(idle);
     tray_sync_action->setEnabled(idle);
-    tray_update_action->setEnabled(idle && updater);
-    update_button->setEnabled(idle && updater);
+    tray_update_action->setEnabled(idle);
+    update_button->setEnabled(idle);
     _update_pause_action();
     _refresh_tasks();
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 #include <QSystemTrayIcon>
 
@@ -29,12 +30,14 @@ class QSlider;
 class QSpinBox;
 class QStackedWidget;
 class QTableWidget;
+class QTimer;
 
 namespace kestrune {
 
 class ElidedLabel;
 class GiteaUpdateService;
 class UpdateController;
+class UpdateDialog;
 struct UpdateInfo;
 
 inline constexpr int UPDATE_CHECK_INTERVAL_MS = 1800000;
@@ -82,6 +85,14 @@ public:
         // Registers or removes the logon start; by default the core's set_autostart. Tests stand
         // in for the Windows registration, which does not run elsewhere.
         std::function<bool(bool enabled)> set_autostart;
+        // Whether this program can install an update and how it hands the installer over; by
+        // default the update service's. Tests stand in for the Windows hand-off, which does not
+        // run elsewhere.
+        std::optional<bool> install_supported;
+        std::function<void(const std::string& installer_path, const std::string& version)> launch_installer;
+        // Whether this start follows an installed update; by default whether the command line
+        // holds "--updated".
+        std::optional<bool> after_update;
     };
 
     // Receives every tray balloon instead of the tray (test seam).
@@ -112,6 +123,21 @@ public:
 
     // The name chosen in a save dialog with ".json" added when it has no extension at all.
     static QString _json_export_path(const QString& chosen);
+
+    // Update workflow (main_window_update.cpp): what the timers, the controller's signals, the
+    // tray and the settings page call.
+    void _automatic_update_check();
+    void _check_updates(bool manual);
+    void _on_update_available(const UpdateInfo& info, bool manual);
+    void _on_no_update(bool manual);
+    void _on_update_error(const QString& message, bool manual);
+    void _install_update(const QString& installer_path, const UpdateInfo& info);
+    void _set_update_indicator(const std::optional<std::string>& version);
+    void _show_update_completed();
+    void _show_previous_update_error();
+    void _cleanup_update_installers(int attempts = 1);
+    void _mark_update_checked();
+    void _update_checks_switched(bool on);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -169,17 +195,18 @@ private:
 
     // Update workflow (main_window_update.cpp).
     void _create_updater(const std::shared_ptr<GiteaUpdateService>& service);
-    void _check_updates(bool manual);
-    void _on_update_available(const UpdateInfo& info, bool manual);
-    void _on_no_update(bool manual);
-    void _on_update_error(const QString& message, bool manual);
-    void _set_update_indicator(const std::optional<std::string>& version);
-    void _mark_update_checked();
-    void _update_checks_switched(bool on);
+    void _start_update_timers(bool after_update);
+    std::string _running_version() const;
 
     bool _allow_close = false;
+    QTimer* update_check_timer = nullptr;
+    QTimer* update_retry_timer = nullptr;
     std::optional<std::string> _notified_update_version;
+    // The update dialog while it is open: there is never a second one.
+    QPointer<UpdateDialog> _update_dialog;
     QString _updater_error;
+    bool _install_supported = false;
+    std::function<void(const std::string& installer_path, const std::string& version)> _launch_installer;
 
     QStackedWidget* stack = nullptr;
     QList<QPushButton*> nav_buttons;
