@@ -5,7 +5,7 @@ set -euo pipefail
 
 declare -A SETS=(
     [build]="cmake ninja-build g++ pkg-config qt6-base-dev nlohmann-json3-dev libgtest-dev libcurl4-openssl-dev libssl-dev"
-    [test]="xvfb trayer x11-utils e2fsprogs util-linux exfat-fuse exfatprogs python3 openssl clang-format qt6-translations-l10n openbox xdotool wmctrl imagemagick fonts-noto-color-emoji"
+    [test]="xvfb trayer x11-utils xclip e2fsprogs util-linux exfat-fuse exfatprogs python3 openssl clang-format qt6-translations-l10n openbox xdotool wmctrl imagemagick fonts-noto-color-emoji"
     [run]="xvfb trayer x11-utils x11-apps imagemagick qt6-translations-l10n fonts-noto-color-emoji openbox xdotool wmctrl"
     [windows]="cmake ninja-build nlohmann-json3-dev googletest g++-mingw-w64-x86-64-posix wine wine64"
     [bench]="rsync time unison python3 xvfb trayer x11-utils xdotool openbox"

@@ -1,8 +1,9 @@
 // The README's screenshots: the real main window with its theme, coordinator and engine on a fixture
 // configuration in a temporary folder. Runs on an X server of its own (scripts/screenshots.sh starts
 // Xvfb and a tray host) and writes tasks.png, log.png, screen.png, the dialogs (task-new.png,
-// task-edit.png, selection.png) and the settings page before and after applying a bold font at
-// 150 % (settings.png, settings-applied.png) into the folder it is given.
+// task-edit.png, selection.png, update.png, update-linux.png) and the settings page, with an update
+// known, before and after applying a bold font at 150 % (settings.png, settings-applied.png) into
+// the folder it is given.
 //
 // Nothing is painted in by hand: the locked files are reported by a lock probe and a fault
 // injector that answer as Windows would, the running task is a real run slowed down per step.
@@ -42,9 +43,11 @@
 #include "app/icons.h"
 #include "app/main_window.h"
 #include "app/theme.h"
+#include "app/update_dialog.h"
 #include "core/config_store.h"
 #include "core/local_time.h"
 #include "core/state_store.h"
+#include "core/version.h"
 #include "core/sync_engine.h"
 #include "core/sync_engine_internal.h"
 #include "platform/os_error.h"
@@ -213,6 +216,26 @@ bool draw_dialogs(SyncTask project, const QString& output) {
     return grab_dialog(selection, output + QStringLiteral("/selection.png")) && saved;
 }
 
+// The update dialog offering a newer release, as the installed Windows program shows it and as a
+// program that cannot install does.
+bool draw_update_dialogs(const QString& output) {
+    UpdateInfo info;
+    info.version = "1.1.0";
+    info.title = "Kestrune 1.1.0";
+    info.notes =
+        "Neu\n"
+        "- Aufgaben lassen sich nach Name und Status sortieren.\n"
+        "- Gesperrte Dateien werden schneller erneut versucht, sobald sie frei sind.\n\n"
+        "Behoben\n"
+        "- NAS-Ziele mit groben Zeitstempeln lösen keine unnötigen Kopien mehr aus.\n"
+        "- Der Fortschritt springt beim Abbrechen nicht mehr zurück.";
+    const QString current = QString::fromStdString(application_version());
+    UpdateDialog packaged(current, info, true);
+    bool saved = grab_dialog(packaged, output + QStringLiteral("/update.png"));
+    UpdateDialog development(current, info, false);
+    return grab_dialog(development, output + QStringLiteral("/update-linux.png")) && saved;
+}
+
 // The settings page as the fixture has it, then changed and applied through the page itself, as a
 // user does: the whole window follows at once.
 bool draw_settings(MainWindow& window, const QString& output) {
@@ -348,6 +371,8 @@ int run(QApplication& app, const QString& root, const QString& output) {
     pump(200ms);  // the log's scroll to its newest entry
     saved = save(window->grab(), output + QStringLiteral("/log.png")) && saved;
     saved = draw_dialogs(config.tasks[1], output) && saved;
+    saved = draw_update_dialogs(output) && saved;
+    window->_set_update_indicator("1.1.0");
     return draw_settings(*window, output) && saved ? 0 : 1;
 }
 

@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTableWidget>
+#include <QTextBrowser>
 #include <QThreadPool>
 #include <QTimer>
 #include <QTreeView>
@@ -31,6 +32,8 @@
 #include "app/main_window.h"
 #include "app/message_box.h"
 #include "app/modal.h"
+#include "app/theme.h"
+#include "app/update_dialog.h"
 #include "core/errors.h"
 #include "core/state_store.h"
 #include "support/temp_dir.h"
@@ -478,6 +481,43 @@ TEST_F(Commands, NewTargetOfAMirrorTaskDeletesNothingInTheSource) {
     EXPECT_EQ(dir.read("quelle/b/c.txt"), "c");
     EXPECT_EQ(dir.read("quelle/d.txt"), "d");
     EXPECT_EQ(dir.read("anderes/a.txt"), "a");
+}
+
+// What the main button does depends on whether this program can install; it is drawn as the primary
+// action either way (the button box polishes its buttons before a later mark could reach them).
+TEST(UpdateDialogTest, TheMainButtonInstallsOnlyWhereInstallingWorks) {
+    const QString previous_sheet = qApp->styleSheet();
+    apply_theme(*qApp, AppSettings{});
+    UpdateInfo info;
+    info.version = "1.1.0";
+    info.title = "Kestrune 1.1.0";
+    info.notes = "<a href=\"https://example.invalid\">Link</a>";
+    struct Case {
+        bool install_supported;
+        const char* main_text;
+        const char* notice_start;
+        int main_result;
+    };
+    for (const Case& c :
+         {Case{true, "Herunterladen und installieren", "Kestrune lädt den neuen Windows-Installer", QDialog::Accepted},
+          Case{false, "Schließen", "Die Updateinstallation ist nur", QDialog::Rejected}}) {
+        SCOPED_TRACE(c.main_text);
+        for (const bool main : {true, false}) {
+            UpdateDialog dialog(QStringLiteral("1.0.17"), info, c.install_supported);
+            EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Kestrune-Update"));
+            EXPECT_EQ(dialog.main_button->text(), QString::fromUtf8(c.main_text));
+            EXPECT_EQ(dialog.later_button->text(), QStringLiteral("Später"));
+            EXPECT_TRUE(dialog.notice_label->text().startsWith(QString::fromUtf8(c.notice_start)));
+            EXPECT_FALSE(dialog.notes_browser->openLinks());
+            dialog.show();
+            QApplication::processEvents();
+            const QImage drawn = dialog.main_button->grab().toImage();
+            EXPECT_EQ(drawn.pixelColor(4, drawn.height() / 2), QColor(palette::ACCENT));
+            (main ? dialog.main_button : dialog.later_button)->click();
+            EXPECT_EQ(dialog.result(), main ? c.main_result : int(QDialog::Rejected));
+        }
+    }
+    qApp->setStyleSheet(previous_sheet);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "app/main_window.h"
 #include "app/message_box.h"
 #include "app/task_rows.h"
+#include "app/theme.h"
 #include "app/update_controller.h"
 #include "core/state_store.h"
 #include "core/sync_engine_internal.h"
@@ -538,6 +539,21 @@ TEST_F(Window, UnusableUpdateSourceIsLoggedAndExplainedOnAManualCheck) {
     // Neither the automatic check nor its retry does anything.
     window->_automatic_update_check();
     EXPECT_FALSE(window->findChild<QTimer*>(QStringLiteral("update_retry_timer"))->isActive());
+}
+
+// The mark of a known update must be read whole in the sidebar's fixed width: the text cut short
+// hid "UPDATE" itself.
+TEST_F(Window, TheUpdateMarkFitsInTheSidebar) {
+    const QString previous_sheet = qApp->styleSheet();
+    apply_theme(*qApp, config.settings);
+    create();
+    window->show();
+    window->_set_update_indicator("2.0.0");
+    QApplication::processEvents();
+    QPushButton* button = window->settings_nav_button;
+    EXPECT_EQ(button->text(), QStringLiteral("Einstellungen  •  UPDATE"));
+    EXPECT_LE(button->sizeHint().width(), button->width());
+    qApp->setStyleSheet(previous_sheet);
 }
 
 TEST_F(Window, RealtimeWatchThatFailsAtStartReachesTheLog) {

@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{100, "QPushButton:focus", "padding", "7px 13px"},
         RuleCase{150, "QPushButton:focus", "padding", "11px 20px"},
         RuleCase{150, "QPushButton:focus", "border", "2px solid #5B9CFF"},
-        RuleCase{100, "QPushButton[nav=\"true\"][updateAvailable=\"true\"]:focus", "padding", "9px 11px"},
+        RuleCase{100, "QPushButton[nav=\"true\"][updateAvailable=\"true\"]:focus", "padding", "9px 5px"},
         RuleCase{100, "QLabel#StatusPill", "padding", "3px 10px"},
         RuleCase{150, "QLabel#StatusPill", "max-height", "27px"},
         // Never more than half the pill's height (18 + 2 × 3 + 2 at 100 %), or Qt drops the rounding.

@@ -1,6 +1,6 @@
 // Where the update service looks for releases, as this build was configured: the server fixed at
-// build time, and KESTRUNE_UPDATE_URL only in a build for testing. core_update_source_release_tests
-// builds the same source and test as a release build does.
+// build time, and KESTRUNE_UPDATE_URL and KESTRUNE_UPDATE_CA_FILE only in a build for testing.
+// core_update_source_release_tests builds the same source and test as a release build does.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +25,12 @@ TEST(UpdateSource, TheEnvironmentNamesTheServerOnlyInABuildForTesting) {
     }
     test::ScopedEnv empty("KESTRUNE_UPDATE_URL", "");
     EXPECT_EQ(std::string(GITEA_BASE_URL), default_update_base_url());
+}
+
+TEST(UpdateSource, TheEnvironmentNamesATrustedAuthorityOnlyInABuildForTesting) {
+    EXPECT_EQ(default_trusted_ca_file(), "");
+    test::ScopedEnv ca("KESTRUNE_UPDATE_CA_FILE", "/tmp/test-ca.pem");
+    EXPECT_EQ(default_trusted_ca_file(), EXPECT_OVERRIDE ? "/tmp/test-ca.pem" : "");
 }
 
 }  // namespace

@@ -80,11 +80,13 @@ UpdateDialog::UpdateDialog(const QString& current_version, const UpdateInfo& inf
     buttons->setObjectName(QStringLiteral("buttons"));
     later_button = buttons->addButton(QStringLiteral("Später"), QDialogButtonBox::RejectRole);
     later_button->setObjectName(QStringLiteral("later_button"));
-    main_button = buttons->addButton(
-        install_supported ? QStringLiteral("Herunterladen und installieren") : QStringLiteral("Schließen"),
-        QDialogButtonBox::AcceptRole);
+    // Marked before the box takes it: the box polishes its buttons as it lays them out, and a
+    // property set after that would not reach the style sheet.
+    main_button = new QPushButton(
+        install_supported ? QStringLiteral("Herunterladen und installieren") : QStringLiteral("Schließen"), buttons);
     main_button->setObjectName(QStringLiteral("main_button"));
     main_button->setProperty("primary", true);
+    buttons->addButton(main_button, QDialogButtonBox::AcceptRole);
     main_button->setDefault(true);
     connect(later_button, &QPushButton::clicked, this, &QDialog::reject);
     // Without the installer nothing can be installed: the main button only closes.

@@ -27,4 +27,14 @@ std::string default_update_base_url() {
     return GITEA_BASE_URL;
 }
 
+std::string default_trusted_ca_file() {
+    // A test server's own certificate authority is trusted only by a build made for testing.
+    if (UPDATE_URL_OVERRIDE) {
+        if (auto value = platform::get_env("KESTRUNE_UPDATE_CA_FILE"); value) {
+            return *value;
+        }
+    }
+    return {};
+}
+
 }  // namespace kestrune

@@ -379,7 +379,7 @@ GiteaUpdateService::GiteaUpdateService(std::string current_version_, std::option
                                          : join_path(default_data_directory(), "updates")),
       trusted_host(base_url_host(base_url)),
       time_limits(time_limits_),
-      _trusted_ca_file(std::move(trusted_ca_file)) {
+      _trusted_ca_file(trusted_ca_file.empty() ? default_trusted_ca_file() : std::move(trusted_ca_file)) {
     parse_version(current_version);
 }
 

@@ -45,6 +45,10 @@ inline constexpr std::int64_t MAX_INSTALLER_BYTES = 1073741824;
 // subject to the same HTTPS-only rules.
 std::string default_update_base_url();
 
+// The certificates trusted instead of the system's when none are given: none, or in a build for
+// testing the file named by KESTRUNE_UPDATE_CA_FILE (a test server's own authority).
+std::string default_trusted_ca_file();
+
 // Base of every expected update failure; only the four kinds below derive from it.
 class UpdateError : public std::runtime_error {
 protected:
@@ -148,7 +152,8 @@ class GiteaUpdateService {
 public:
     // Without a base URL, default_update_base_url(); without an update folder, "updates" in the
     // data folder (not created here). `trusted_ca_file` names PEM certificates to trust instead of
-    // the system's; only tests give one, verification itself is never switched off. Only tests
+    // the system's, by default default_trusted_ca_file(); only tests give one, verification itself
+    // is never switched off. Only tests
     // give other `time_limits`.
     // Throws ValidationError "Die Updatequelle muss eine gültige HTTPS-Adresse sein." for a base
     // URL that is not HTTPS with a host, and parse_version's error for a bad current version.
