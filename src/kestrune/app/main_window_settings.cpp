@@ -194,7 +194,6 @@ QWidget* MainWindow::_build_settings_page() {
     update_row->addStretch();
     update_button = new QPushButton(QStringLiteral("Nach Updates suchen"), updates);
     update_button->setObjectName(QStringLiteral("update_button"));
-    // Without an update source nothing can be checked; the availability rule keeps it off then.
     connect(update_button, &QPushButton::clicked, this, [this] { _check_updates(true); });
     update_row->addWidget(update_button);
     updates_layout->addLayout(update_row);
