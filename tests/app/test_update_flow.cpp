@@ -94,6 +94,9 @@ protected:
             offers.push_back({offer->title_label->text(), offer->versions_label->text(),
                               offer->notes_browser->toPlainText(), offer->later_button->text(),
                               offer->main_button->text(), offer->title_label->textFormat() == Qt::PlainText});
+            if (while_offered) {
+                while_offered();
+            }
             if (accept_offer) {
                 offer->main_button->click();
             } else {
@@ -211,6 +214,8 @@ protected:
     std::vector<QString> balloons;
     std::vector<Offer> offers;
     bool accept_offer = false;
+    // Called while the dialog is open, as the user or a timer would act then.
+    std::function<void()> while_offered;
 };
 
 TEST_F(UpdateFlow, OffersANewerReleaseOncePerVersionAndMarksTheSettingsButton) {
@@ -249,8 +254,18 @@ TEST_F(UpdateFlow, OffersANewerReleaseOncePerVersionAndMarksTheSettingsButton) {
 
     check(false);  // the same version again: no second dialog
     EXPECT_EQ(offers.size(), 1u);
-    check(true);  // asked for: always shown
+    // Asked for: always shown. Asking again while it is open only brings it forward.
+    std::size_t requests_while_open = 0;
+    while_offered = [&] {
+        const std::size_t before = update_server().requests().size();
+        window->_check_updates(true);
+        pump(300ms);
+        requests_while_open = update_server().requests().size() - before;
+    };
+    check(true);
+    while_offered = {};
     EXPECT_EQ(offers.size(), 2u);
+    EXPECT_EQ(requests_while_open, 0u);
     EXPECT_TRUE(boxes.empty());
     EXPECT_TRUE(update_server().requests().size() >= 3u);
     for (const auto& request : update_server().requests()) {
