@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/local_time.h"
 #include "core/models.h"
 #include "core/task_transfer.h"
+#include "core/version.h"
+#include "platform/fs.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -74,6 +78,183 @@ TEST_F(Cli, UsageErrors) {
     EXPECT_EQ(64, run({"sync", "x"}));
     EXPECT_EQ(64, run({"run", "x", "--state"}));
     EXPECT_EQ(64, run({"run", "x", "--bogus"}));
+    EXPECT_EQ(64, run({"plan"}));
+    EXPECT_EQ(64, run({"plan", "x", "--state"}));
+    EXPECT_EQ(64, run({"--help", "run"}));
+    EXPECT_EQ(0u, err().find("Aufruf: kestrune-cli run AUFGABENDATEI [--state DATEI]\n")) << err();
+    EXPECT_EQ("", out());
+}
+
+TEST_F(Cli, HelpAndVersionGoToStandardOutput) {
+    EXPECT_EQ(0, run({"--help"}));
+    EXPECT_EQ(0u, out().find("Aufruf: kestrune-cli run AUFGABENDATEI [--state DATEI]\n"
+                             "        kestrune-cli plan AUFGABENDATEI [--state DATEI]\n"))
+        << out();
+    EXPECT_EQ("", err());
+    EXPECT_EQ(0, run({"--version"}));
+    EXPECT_EQ(application_version() + "\n", out());
+    EXPECT_EQ("", err());
+}
+
+TEST_F(Cli, PlanPrintsTheOperationsAndWritesNothing) {
+    dir.write("src/a/b.txt", "b");
+    dir.write("src/c.txt", "new c");
+    dir.write("dst/c.txt", "c");
+    dir.write("dst/old.txt", "old");
+    dir.set_mtime("dst/c.txt", std::chrono::seconds(0));
+    dir.set_mtime("dst/old.txt", std::chrono::seconds(10));
+    const std::string task = task_file(task_json());
+    const auto source = dir.entries("src");
+    const auto target = dir.entries("dst");
+    ASSERT_EQ(0, run({"plan", task, "--state", dir / "state.json"})) << err();
+    EXPECT_EQ(source, dir.entries("src"));
+    EXPECT_EQ(target, dir.entries("dst"));
+    EXPECT_FALSE(dir.exists("state.json"));
+    const Json plan = Json::parse(out());
+    // With the size and time of the file the step would delete or overwrite.
+    auto replacing = [&](Json operation, const std::string& relative) {
+        const platform::FileMetadata metadata = platform::file_metadata(dir / relative);
+        const auto time =
+            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::nanoseconds(metadata.mtime_ns)));
+        operation["size"] = metadata.size;
+        operation["mtime"] = local_iso_time(time);
+        operation["mtime_ns"] = metadata.mtime_ns;
+        return operation;
+    };
+    const Json update = replacing(
+        {{"kind", "Kopieren"}, {"relative", "c.txt"}, {"source", dir / "src/c.txt"}, {"target", dir / "dst/c.txt"}},
+        "dst/c.txt");
+    const Json deletion =
+        replacing({{"kind", "Löschen"}, {"relative", "old.txt"}, {"source", nullptr}, {"target", dir / "dst/old.txt"}},
+                  "dst/old.txt");
+    const Json expected = {
+        {"operations",
+         Json::array(
+             {Json{{"kind", "Ordner anlegen"}, {"relative", "a"}, {"source", nullptr}, {"target", dir / "dst/a"}},
+              Json{{"kind", "Kopieren"},
+                   {"relative", "a/b.txt"},
+                   {"source", dir / "src/a/b.txt"},
+                   {"target", dir / "dst/a/b.txt"}},
+              update, deletion})},
+        {"totals", {{"operations", 4}, {"copied", 2}, {"deleted", 1}, {"conflicts", 0}}},
+        {"creates_target", false},
+        {"paused", false},
+        {"successful", true},
+        {"errors", Json::array()},
+    };
+    EXPECT_EQ(expected.dump(2), plan.dump(2));
+    EXPECT_EQ(0u, err().find("0% CLI: Ordner werden geprüft …\n")) << err();
+
+    // The run that follows does what the plan said.
+    EXPECT_EQ(0, run({"run", task, "--state", dir / "state.json"})) << err();
+    const Json result = Json::parse(out());
+    for (const char* key : {"copied", "deleted", "conflicts"}) {
+        EXPECT_EQ(plan["totals"][key], result[key]) << key;
+    }
+    EXPECT_EQ(0, result["skipped"].get<int>());
+}
+
+TEST_F(Cli, PlanOfABidirectionalTaskKeepsItsStateAndCountsAsTheRun) {
+    SyncTask task;
+    task.name = "Zwei Wege";
+    task.source = dir / "src";
+    task.target = dir / "dst";
+    task.direction = SyncDirection::BIDIRECTIONAL;
+    task.delete_mode = DeleteMode::MIRROR;
+    task.conflict_mode = ConflictMode::CONFLICT_COPY;
+    const std::string file = dir / "Zwei Wege.json";
+    for (const char* name : {"both.txt", "gone.txt", "keep.txt", "mine.txt"}) {
+        dir.write(std::string("src/") + name, name);
+        dir.set_mtime(std::string("src/") + name, std::chrono::seconds(0));
+    }
+    export_task(file, task);
+    ASSERT_EQ(0, run({"run", file, "--state", dir / "state.json"})) << err();
+    dir.write("src/both.txt", "edited here");
+    dir.set_mtime("src/both.txt", std::chrono::seconds(100));
+    dir.write("dst/both.txt", "and edited there, later");
+    dir.set_mtime("dst/both.txt", std::chrono::seconds(200));
+    std::filesystem::remove(dir / "dst/gone.txt");
+    dir.write("src/mine.txt", "newer");  // differing versions: with conflict copies a conflict, too
+    dir.set_mtime("src/mine.txt", std::chrono::seconds(100));
+    dir.write("dst/theirs.txt", "new there");
+
+    const auto state = dir.entries("state.json");
+    const auto source = dir.entries("src");
+    const auto target = dir.entries("dst");
+    EXPECT_EQ(0, run({"plan", file, "--state", dir / "state.json"})) << err();
+    EXPECT_EQ(state, dir.entries("state.json"));
+    EXPECT_EQ(source, dir.entries("src"));
+    EXPECT_EQ(target, dir.entries("dst"));
+    const Json plan = Json::parse(out());
+    std::vector<std::string> kinds;
+    for (const auto& operation : plan["operations"]) {
+        kinds.push_back(operation["kind"].get<std::string>() + " " + operation["relative"].get<std::string>());
+    }
+    EXPECT_EQ((std::vector<std::string>{"Konflikt lösen both.txt", "Löschung spiegeln gone.txt",
+                                        "Konflikt lösen mine.txt", "Kopieren theirs.txt"}),
+              kinds);
+
+    EXPECT_EQ(0, run({"run", file, "--state", dir / "state.json"})) << err();
+    const Json result = Json::parse(out());
+    EXPECT_EQ((Json{{"operations", 4}, {"copied", 3}, {"deleted", 1}, {"conflicts", 2}}), plan["totals"]);
+    for (const char* key : {"copied", "deleted", "conflicts"}) {
+        EXPECT_EQ(plan["totals"][key], result[key]) << key;
+    }
+}
+
+TEST_F(Cli, PlanExitsAsTheRunWould) {
+    Json invalid = task_json();
+    invalid["name"] = "  ";
+    EXPECT_EQ(2, run({"plan", task_file(invalid)}));
+    EXPECT_EQ("Bitte einen Namen für die Aufgabe eingeben.\n", err());
+    EXPECT_EQ(2, run({"plan", task_file(task_json())}));
+    EXPECT_EQ("Quellordner nicht erreichbar: " + dir / "src\n", err().substr(err().find("Quellordner")));
+    EXPECT_EQ("", out());
+
+    // An empty source would delete the whole target: refused, and said so, as a run says it.
+    std::filesystem::create_directories(dir / "src");
+    dir.write("dst/a.txt", "a");
+    EXPECT_EQ(1, run({"plan", task_file(task_json())}));
+    const Json plan = Json::parse(out());
+    EXPECT_EQ(Json::array(), plan["operations"]);
+    EXPECT_EQ(Json::array({"Quelle ist leer – Löschungen wurden nicht ausgeführt: " + dir / "src"}), plan["errors"]);
+    EXPECT_FALSE(plan["successful"].get<bool>());
+
+    // A target that does not exist yet stays so; the plan says that a run would create it.
+    dir.write("src/a.txt", "a");
+    Json elsewhere = task_json();
+    elsewhere["target"] = dir / "neu/ziel";
+    EXPECT_EQ(0, run({"plan", task_file(elsewhere)})) << err();
+    EXPECT_TRUE(Json::parse(out())["creates_target"].get<bool>());
+    EXPECT_FALSE(dir.exists("neu"));
+    EXPECT_FALSE(dir.exists("local"));  // nor the data folder of the default state
+}
+
+TEST_F(Cli, PlanReadsAReadOnlyTarget) {
+    dir.write("src/a/new.txt", "new");
+    dir.write("src/changed.txt", "changed");
+    dir.write("dst/changed.txt", "old");
+    dir.write("dst/gone.txt", "gone");
+    dir.write("dst/.changed.txt.kestrune.tmp", "left by an interrupted copy");
+    if (::mount((dir / "dst").c_str(), (dir / "dst").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "cannot bind-mount here";
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount(path.c_str()); }
+    } unmount{dir / "dst"};
+    if (::mount(nullptr, (dir / "dst").c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        GTEST_SKIP() << "cannot make a mount read-only here";
+    }
+    const auto before = dir.entries("dst");
+    EXPECT_EQ(0, run({"plan", task_file(task_json())})) << err();
+    const Json plan = Json::parse(out());
+    EXPECT_EQ((Json{{"operations", 4}, {"copied", 2}, {"deleted", 1}, {"conflicts", 0}}), plan["totals"]) << plan;
+    EXPECT_EQ(Json::array(), plan["errors"]);
+    EXPECT_EQ(before, dir.entries("dst"));
+    // The run fails where it writes: the plan did not.
+    EXPECT_EQ(1, run({"run", task_file(task_json())}));
 }
 
 TEST_F(Cli, FailuresGoToStandardErrorWithCodeTwo) {

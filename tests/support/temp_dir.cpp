@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/fs.h"
 #include "platform/system.h"
 #include "support/os.h"
 
@@ -103,6 +104,31 @@ std::map<std::string, std::string> TempDir::files(std::string_view relative) con
             const std::u8string generic = entry.path().generic_u8string().substr(top.generic_u8string().size() + 1);
             const std::string name(generic.begin(), generic.end());
             result[name] = read(from_fs(to_fs(relative) / to_fs(name)));
+        }
+    }
+    return result;
+}
+
+std::map<std::string, std::string> TempDir::entries(std::string_view relative) const {
+    std::map<std::string, std::string> result;
+    const fs::path top = below(_path, relative);
+    auto describe = [](const fs::path& path) {
+        const platform::FileMetadata metadata = platform::file_metadata(from_fs(path));
+        const std::string time = std::to_string(metadata.mtime_ns);
+        if (metadata.kind != platform::FileKind::FILE) {
+            return std::to_string(static_cast<int>(metadata.kind)) + " " + time;
+        }
+        return "file " + std::to_string(metadata.size) + " " + time + " " + platform::read_file(from_fs(path));
+    };
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(top, error))) {
+        return result;
+    }
+    result[""] = describe(top);
+    if (fs::is_directory(fs::symlink_status(top, error))) {
+        for (const auto& entry : fs::recursive_directory_iterator(top)) {
+            const std::u8string generic = entry.path().generic_u8string().substr(top.generic_u8string().size() + 1);
+            result[std::string(generic.begin(), generic.end())] = describe(entry.path());
         }
     }
     return result;

@@ -31,6 +31,10 @@ public:
     void set_mtime(std::string_view relative, std::chrono::nanoseconds offset) const;
     // Every file below `relative` (relative paths with '/') and its content.
     std::map<std::string, std::string> files(std::string_view relative = {}) const;
+    // Every entry at or below `relative` (the folder or file itself under ""), with its kind and
+    // modification time, and for files size and content: equal listings mean nothing was written.
+    // Empty when nothing is there.
+    std::map<std::string, std::string> entries(std::string_view relative = {}) const;
 
 private:
     std::string _path;

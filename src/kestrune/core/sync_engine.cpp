@@ -82,7 +82,7 @@ std::string SyncEngine::_unavailable_path_message(const std::string& label, cons
     return label + " nicht erreichbar: " + path;
 }
 
-bool SyncEngine::_validate_roots(const std::string& source_root, const std::string& target_root) {
+bool SyncEngine::_validate_roots(const std::string& source_root, const std::string& target_root, bool create_target) {
     TraceScope scope("SyncEngine._validate_roots");
     auto fail = [](const char* label, const std::string& path, const std::exception& error) {
         return UnavailablePathError(_unavailable_path_message(label, path, error));
@@ -97,6 +97,9 @@ bool SyncEngine::_validate_roots(const std::string& source_root, const std::stri
     bool created = false;
     try {
         if (!platform::exists_checked(target_root)) {
+            if (!create_target) {
+                return true;
+            }
             platform::create_directories(target_root);
             created = true;
         }
@@ -113,8 +116,8 @@ bool SyncEngine::_validate_roots(const std::string& source_root, const std::stri
     return created;
 }
 
-SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progress, const CancelCheck& cancel_check) {
-    TraceScope scope("SyncEngine.synchronize");
+std::optional<SyncEngine::Preparation> SyncEngine::_prepare(SyncTask& task, const ProgressCallback& progress,
+                                                            const CancelCheck& cancel_check, bool writes) {
     auto report = [&](int percent, const std::string& text) {
         if (progress) {
             progress(percent, text);
@@ -123,29 +126,55 @@ SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progre
 
     task.validate();
     const bool file_task = task.item_type == SyncItemType::FILE;
-    const Roots roots{file_task ? path_parent(task.source) : task.source, task.target,
-                      file_task ? std::vector<std::string>{path_name(task.source)} : task.selected_paths};
+    Preparation prepared;
+    prepared.roots = Roots{file_task ? path_parent(task.source) : task.source, task.target,
+                           file_task ? std::vector<std::string>{path_name(task.source)} : task.selected_paths};
+    const Roots& roots = prepared.roots;
     if (cancel_check && cancel_check()) {
-        return paused_result();
+        return std::nullopt;
     }
     report(0, task.name + ": Ordner werden geprüft …");
-    const bool target_created = _validate_roots(roots.source, roots.target);
-    const bool bidirectional = task.direction == SyncDirection::BIDIRECTIONAL;
+    prepared.target_created = _validate_roots(roots.source, roots.target, writes);
+    prepared.bidirectional = task.direction == SyncDirection::BIDIRECTIONAL;
 
-    auto inventories = _inventory_both(roots, task, progress, cancel_check);
+    // A target root a run would create holds nothing yet: a plan takes it as empty, as the run's
+    // walk of the new folder finds it.
+    auto inventories = _inventory_both(roots, task, progress, cancel_check, writes || !prepared.target_created);
     if (!inventories) {
+        return std::nullopt;
+    }
+    prepared.source = std::move(inventories->first);
+    prepared.target = std::move(inventories->second);
+    report(0, task.name + ": Änderungen werden verglichen …");
+    prepared.state_roots = StateRoots{platform::resolved_path(roots.source).value_or(roots.source),
+                                      platform::resolved_path(roots.target).value_or(roots.target)};
+    prepared.previous = prepared.bidirectional
+                            ? _previous_state(task, prepared.state_roots, prepared.target_created, writes)
+                            : std::make_shared<const TaskState>();
+    prepared.operations = _plan(task, roots, prepared.source, prepared.target, *prepared.previous, prepared.result);
+    return prepared;
+}
+
+SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progress, const CancelCheck& cancel_check) {
+    TraceScope scope("SyncEngine.synchronize");
+    auto report = [&](int percent, const std::string& text) {
+        if (progress) {
+            progress(percent, text);
+        }
+    };
+
+    std::optional<Preparation> prepared = _prepare(task, progress, cancel_check, true);
+    if (!prepared) {
         return paused_result();
     }
-    auto& [source, target] = *inventories;
-    report(0, task.name + ": Änderungen werden verglichen …");
-    const StateRoots state_roots{platform::resolved_path(roots.source).value_or(roots.source),
-                                 platform::resolved_path(roots.target).value_or(roots.target)};
-    const auto previous =
-        bidirectional ? _previous_state(task, state_roots, target_created) : std::make_shared<const TaskState>();
-    Run run(*_lock_probe, *_file_system, bidirectional);
-    std::vector<Operation> operations = _plan(task, roots, source, target, *previous, run.result);
+    const Roots& roots = prepared->roots;
+    Inventory& source = prepared->source;
+    Inventory& target = prepared->target;
+    std::vector<Operation>& operations = prepared->operations;
+    Run run(*_lock_probe, *_file_system, prepared->bidirectional);
+    run.result = std::move(prepared->result);
     _remove_stale_temporaries(operations, source, target, roots);
-    if (!bidirectional) {
+    if (!prepared->bidirectional) {
         source = Inventory();  // the plan holds what it needs; free the memory before copying
         target = Inventory();
     }
@@ -155,13 +184,36 @@ SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progre
         report(100, "Keine Änderungen gefunden");
     }
     operations.clear();
-    if (bidirectional && run.result.successful()) {
-        TaskState state = _state_after_run(roots, source, target, *previous, run);
+    if (prepared->bidirectional && run.result.successful()) {
+        TaskState state = _state_after_run(roots, source, target, *prepared->previous, run);
         source = Inventory();
         target = Inventory();
-        state_store()->set(task.id, std::move(state), state_roots);
+        state_store()->set(task.id, std::move(state), prepared->state_roots);
     }
     return std::move(run.result);
+}
+
+SyncPlan SyncEngine::plan(SyncTask task, const ProgressCallback& progress, const CancelCheck& cancel_check) {
+    TraceScope scope("SyncEngine.plan");
+    SyncPlan plan;
+    std::optional<Preparation> prepared = _prepare(task, progress, cancel_check, false);
+    if (!prepared) {
+        plan.result.paused = true;
+        return plan;
+    }
+    plan.result = std::move(prepared->result);
+    plan.creates_target = prepared->target_created;
+    plan.operations.reserve(prepared->operations.size());
+    for (const Operation& operation : prepared->operations) {
+        PlannedOperation& planned = plan.operations.emplace_back(PlannedOperation{
+            std::string(operation.kind), operation.relative, operation.source(), operation.target(), std::nullopt});
+        if (operation.expect == Operation::Expect::FILE) {
+            const auto [size, mtime_ns] = operation.roots->expected_files[operation.expected_file];
+            planned.replaced = PlannedOperation::FileVersion{size, mtime_ns};
+        }
+        _count_as_planned(operation, plan.result);
+    }
+    return plan;
 }
 
 std::vector<Operation> SyncEngine::_plan(const SyncTask& task, const Roots& roots, const Inventory& source,
@@ -274,7 +326,8 @@ bool SyncEngine::_record_failure(const Operation& operation, const OsError& erro
 
 std::optional<std::pair<Inventory, Inventory>> SyncEngine::_inventory_both(const Roots& roots, const SyncTask& task,
                                                                            const ProgressCallback& progress,
-                                                                           const CancelCheck& cancel_check) {
+                                                                           const CancelCheck& cancel_check,
+                                                                           bool walk_target) {
     // The target side's reports wait here until the source side is done, so they arrive in the
     // order of a walk of one side after the other.
     std::mutex mutex;
@@ -291,10 +344,14 @@ std::optional<std::pair<Inventory, Inventory>> SyncEngine::_inventory_both(const
             target_reports.emplace_back(percent, text);
         };
         try {
-            std::unique_ptr<platform::ConfinedTree> tree = _file_system->open_tree(roots.target);
-            target = _inventory(
-                *tree, roots.selection, progress ? collect : ProgressCallback(), "Ziel",
-                [&] { return stop_target.load(); }, task.ignored_paths);
+            if (walk_target) {
+                std::unique_ptr<platform::ConfinedTree> tree = _file_system->open_tree(roots.target);
+                target = _inventory(
+                    *tree, roots.selection, progress ? collect : ProgressCallback(), "Ziel",
+                    [&] { return stop_target.load(); }, task.ignored_paths);
+            } else {
+                target.root_empty = true;
+            }
         } catch (...) {
             target_error = std::current_exception();
         }
@@ -355,12 +412,12 @@ std::optional<std::pair<Inventory, Inventory>> SyncEngine::_inventory_both(const
 }
 
 std::shared_ptr<const TaskState> SyncEngine::_previous_state(const SyncTask& task, const StateRoots& roots,
-                                                             bool target_created) {
+                                                             bool target_created, bool writes) {
     if (target_created) {
         // A target root that had to be created has lost whatever the state remembers of it (renamed
         // or moved away): judged against that state, every file would look deleted there. Dropped
         // for good before anything is written, so a run that ends early leaves no such state behind.
-        if (state_store()->contains(task.id)) {
+        if (writes && state_store()->contains(task.id)) {
             state_store()->remove(task.id);
         }
         return std::make_shared<const TaskState>();

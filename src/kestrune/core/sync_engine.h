@@ -5,6 +5,7 @@
 // ends the run; it is classified as skipped, blocked or an error. Runs on a worker thread; the
 // progress callback and the cancel check are called there.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +50,35 @@ struct SyncResult {
     bool successful() const { return errors.empty() && blocked.empty() && !paused; }
 };
 
+// One step of a plan as a preview shows it.
+struct PlannedOperation {
+    // The size and modification time of a file as the walk found it.
+    struct FileVersion {
+        std::int64_t size = 0;
+        std::int64_t mtime_ns = 0;
+
+        bool operator==(const FileVersion&) const = default;
+    };
+
+    std::string kind;  // the engine's name of the step, as progress reports name it
+    std::string relative;
+    std::optional<std::string> source;    // the file copied from; none for folder steps and deletions
+    std::string target;                   // the file or folder the step creates, writes or deletes
+    std::optional<FileVersion> replaced;  // the file the step deletes or overwrites
+
+    bool operator==(const PlannedOperation&) const = default;
+};
+
+// What a run would do, without doing it.
+struct SyncPlan {
+    std::vector<PlannedOperation> operations;  // in execution order
+    // The counts of a run whose every step goes as planned, the errors planning found (a run
+    // reports them too), paused when the walk was stopped.
+    SyncResult result;
+    // The target root does not exist yet: a run creates it before its first step.
+    bool creates_target = false;
+};
+
 struct Operation;
 struct Inventory;
 class OsError;
@@ -83,10 +113,17 @@ public:
     // nor a copy error.
     SyncResult synchronize(SyncTask task, const ProgressCallback& progress = {}, const CancelCheck& cancel_check = {});
 
+    // Everything a run does up to its plan, the same checks, walks, rules and state, without
+    // writing anything: no target root, no state, no tidying of temporary files. Throws as
+    // synchronize does before its first step.
+    SyncPlan plan(SyncTask task, const ProgressCallback& progress = {}, const CancelCheck& cancel_check = {});
+
     void set_fault_injector(FaultInjector injector) { _fault_injector = std::move(injector); }
 
-    // Returns whether the target root had to be created.
-    static bool _validate_roots(const std::string& source_root, const std::string& target_root);
+    // Returns whether the target root had to be created; without `create_target` whether it is
+    // missing, leaving it so.
+    static bool _validate_roots(const std::string& source_root, const std::string& target_root,
+                                bool create_target = true);
     static std::string _unavailable_path_message(const std::string& label, const std::string& path,
                                                  const std::exception& error);
 
@@ -94,16 +131,25 @@ private:
     // What one run keeps while it carries out its plan (sync_engine_internal.h).
     struct Run;
     struct Roots;
+    struct Preparation;
+
+    // The steps a run and a plan share: validation, roots, both walks, the state, the plan. With
+    // `writes` false nothing is written (a missing target root stays missing and reads as empty).
+    // Empty optional when stopped.
+    std::optional<Preparation> _prepare(SyncTask& task, const ProgressCallback& progress,
+                                        const CancelCheck& cancel_check, bool writes);
 
     // Both inventories, the target's walked on a second thread while this one walks the source.
-    // Progress and cancel checks stay on the calling thread. Empty optional when stopped.
+    // Progress and cancel checks stay on the calling thread. Empty optional when stopped. Without
+    // `walk_target` the target reads as an empty root (one that does not exist yet).
     std::optional<std::pair<Inventory, Inventory>> _inventory_both(const Roots& roots, const SyncTask& task,
                                                                    const ProgressCallback& progress,
-                                                                   const CancelCheck& cancel_check);
+                                                                   const CancelCheck& cancel_check,
+                                                                   bool walk_target = true);
     // The state to plan with: none for a target root made anew (and dropped from the store), none
-    // when it was recorded for other roots.
-    std::shared_ptr<const TaskState> _previous_state(const SyncTask& task, const StateRoots& roots,
-                                                     bool target_created);
+    // when it was recorded for other roots. Drops it from the store only with `writes`.
+    std::shared_ptr<const TaskState> _previous_state(const SyncTask& task, const StateRoots& roots, bool target_created,
+                                                     bool writes = true);
     // The operations of the run, in execution order, and the errors found while planning.
     std::vector<Operation> _plan(const SyncTask& task, const Roots& roots, const Inventory& source,
                                  const Inventory& target, const TaskState& previous, SyncResult& result);

@@ -184,6 +184,22 @@ struct SyncEngine::Roots {
     std::vector<std::string> selection;
 };
 
+// What a run has when it is about to carry out its plan.
+struct SyncEngine::Preparation {
+    Roots roots;
+    StateRoots state_roots;
+    bool bidirectional = false;
+    bool target_created = false;  // made by the run, or, for a plan, missing
+    Inventory source;
+    Inventory target;
+    std::shared_ptr<const TaskState> previous;
+    std::vector<Operation> operations;
+    SyncResult result;  // the errors planning found
+};
+
+// Counts an operation in `result` as _execute does when the step goes as planned.
+void _count_as_planned(const Operation& operation, SyncResult& result);
+
 // Which processes hold blocked files: at most MAX_PROCESS_QUERIES queries a run, answers shared by
 // the files of one folder.
 class LockingProcessCache {

@@ -178,6 +178,26 @@ void SyncEngine::_execute(const Operation& operation, Run& run) {
     }
 }
 
+void _count_as_planned(const Operation& operation, SyncResult& result) {
+    // Kept beside _execute: the two must count alike, or a preview would promise another run.
+    if (operation.kind == KIND_CREATE_FOLDER) {
+        return;
+    }
+    if (operation.kind == KIND_DELETE || operation.kind == KIND_MIRROR_DELETION ||
+        operation.kind == KIND_DELETE_FOLDER) {
+        ++result.deleted;
+        return;
+    }
+    if (!is_copy_kind(operation.kind)) {
+        throw std::logic_error("unknown operation kind: " + std::string(operation.kind));
+    }
+    // A conflict copy is made of the file the planner saw at the target.
+    if (operation.conflict_copy && operation.expect == Operation::Expect::FILE) {
+        ++result.conflicts;
+    }
+    ++result.copied;
+}
+
 std::optional<std::string> SyncEngine::_blocked_path(const Operation& operation, const std::exception& error) {
     const auto* os_error = dynamic_cast<const OsError*>(&error);
     const int code = os_error != nullptr ? os_error->winerror() : 0;
