@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that are missing from the named sets: build, test, windows, run, bench.
+# Installs the Debian packages that are missing from the named sets: build, test, windows, run, bench,
+# package.
 # Fast when everything is there already: one dpkg query, no apt call.
 set -euo pipefail
 
@@ -8,6 +9,9 @@ declare -A SETS=(
     [test]="xvfb trayer x11-utils xclip e2fsprogs util-linux exfat-fuse exfatprogs python3 openssl clang-format qt6-translations-l10n openbox xdotool wmctrl imagemagick fonts-noto-color-emoji"
     [run]="xvfb trayer x11-utils x11-apps imagemagick qt6-translations-l10n fonts-noto-color-emoji openbox xdotool wmctrl"
     [windows]="cmake ninja-build nlohmann-json3-dev googletest g++-mingw-w64-x86-64-posix wine wine64"
+    # dpkg-shlibdeps (dpkg-dev) and file compute the package's dependencies; desktop-file-validate
+    # checks its menu entry.
+    [package]="dpkg-dev file desktop-file-utils"
     [bench]="rsync time unison python3 xvfb trayer x11-utils xdotool openbox"
 )
 

@@ -428,7 +428,7 @@ UpdateInfo GiteaUpdateService::_parse_release(const Json& release, const std::st
     }
     UpdateInfo info;
     info.version = version;
-    info.installer_name = "KestruneSetup-" + version + ".exe";
+    info.installer_name = installer_file_name(version);
     const std::string checksum_name = info.installer_name + ".sha256";
     auto installer = by_name.find(info.installer_name);
     auto checksum = by_name.find(checksum_name);

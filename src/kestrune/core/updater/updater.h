@@ -248,6 +248,15 @@ std::optional<Json> _parse_json_text(std::string_view utf8);
 // quotes U+2018 to U+201B) doubled. O'Neil becomes 'O''Neil'.
 std::string _powershell_literal(std::string_view value);
 
+// The installer of a version as releases publish it, "KestruneSetup-{version}.exe"; its checksum
+// file is named after it with ".sha256" appended. installer/kestrune.iss makes installers of this name.
+std::string installer_file_name(std::string_view version);
+
+// The installer's command line as the hand-off runs it: silent, without message boxes or a
+// restart of Windows, closing what holds its files, into `program_folder` (where the running
+// program lies), logging to `log_file`. Inno Setup switches, which installer/kestrune.iss must honour.
+std::vector<std::string> installer_arguments(const std::string& program_folder, const std::string& log_file);
+
 // The version as it may appear in file names: runs of other characters than ASCII letters,
 // digits, ".", "_" and "-" become "_", then "." and "_" are trimmed; "unknown" when nothing is left.
 std::string _sanitize_version(std::string_view version);

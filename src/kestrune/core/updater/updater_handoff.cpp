@@ -225,6 +225,17 @@ std::string _sanitize_version(std::string_view version) {
     return result.substr(first, last - first + 1);
 }
 
+std::string installer_file_name(std::string_view version) {
+    return "KestruneSetup-" + std::string(version) + ".exe";
+}
+
+std::vector<std::string> installer_arguments(const std::string& program_folder, const std::string& log_file) {
+    return {
+        "/VERYSILENT",        "/SUPPRESSMSGBOXES",      "/NORESTART",
+        "/CLOSEAPPLICATIONS", "/DIR=" + program_folder, "/LOG=" + log_file,
+    };
+}
+
 std::string _installer_handoff_script(const InstallerHandoff& handoff) {
     std::set<std::int64_t> distinct;
     for (std::int64_t id : handoff.process_ids) {
@@ -268,7 +279,7 @@ InstallerHandoff GiteaUpdateService::_prepare_handoff(const std::string& install
                                                       const std::vector<std::int64_t>& process_ids) const {
     const std::string installer = _safe_resolve(installer_path);
     const std::string folder = path_parent(installer);
-    const std::string expected_name = "KestruneSetup-" + version + ".exe";
+    const std::string expected_name = installer_file_name(version);
     const bool in_place = _identity_key(folder) == _identity_key(_safe_resolve(update_directory)) &&
                           path_name(installer) == expected_name &&
                           platform::file_kind(installer) == platform::FileKind::FILE;
@@ -290,14 +301,8 @@ InstallerHandoff GiteaUpdateService::_prepare_handoff(const std::string& install
     handoff.result_path = join_path(path_parent(handoff.bootstrap_log), RESULT_FILE);
     handoff.application_path = application_path;
     handoff.installer_sha256 = *digest;
-    handoff.installer_arguments = {
-        "/VERYSILENT",
-        "/SUPPRESSMSGBOXES",
-        "/NORESTART",
-        "/CLOSEAPPLICATIONS",
-        "/DIR=" + path_parent(application_path),
-        "/LOG=" + join_path(folder, "KestruneSetup-" + v + ".log"),
-    };
+    handoff.installer_arguments =
+        installer_arguments(path_parent(application_path), join_path(folder, "KestruneSetup-" + v + ".log"));
     return handoff;
 }
 
