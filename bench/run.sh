@@ -12,7 +12,8 @@
 # the peak resident memory of kestrune-cli (GNU time -v), then a table of all cases.
 #
 # Environment: KESTRUNE_BENCH_DIR (work folder on local disk, default /var/tmp/kestrune-bench),
-# KESTRUNE_BENCH_REPS (default 5), KESTRUNE_BENCH_CASES (the cases to run, default "a b c d e").
+# KESTRUNE_BENCH_REPS (default 5), KESTRUNE_BENCH_CASES (the cases to run, default "a b c d e"),
+# KESTRUNE_BENCH_CLI (a kestrune-cli built elsewhere, for example before a change, instead of building one).
 # Benchmarks are no tests: nothing here is registered with ctest.
 set -euo pipefail
 export LC_ALL=C
@@ -22,7 +23,7 @@ WORK=${KESTRUNE_BENCH_DIR:-/var/tmp/kestrune-bench}
 REPS=${KESTRUNE_BENCH_REPS:-5}
 CASES=${KESTRUNE_BENCH_CASES:-a b c d e}
 BUILD=$ROOT/build-release
-CLI=$BUILD/src/kestrune/kestrune-cli
+CLI=${KESTRUNE_BENCH_CLI:-$BUILD/src/kestrune/kestrune-cli}
 MARKER=.kestrune-bench
 
 # Sizes of the cases.
@@ -67,6 +68,10 @@ check_cases() {
 
 prepare_tools() {
     bash "$ROOT/scripts/deps.sh" build bench
+    if [[ -n ${KESTRUNE_BENCH_CLI:-} ]]; then
+        [[ -x $CLI ]] || die "KESTRUNE_BENCH_CLI is no program: $CLI"
+        return
+    fi
     # Configure once; later runs only build what changed. Built with nice: other work shares the
     # machine.
     local output

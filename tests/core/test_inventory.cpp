@@ -62,7 +62,7 @@ TEST_F(InventoryTest, WholeTreeWithoutLinks) {
     EXPECT_FALSE(inv.stopped);
     const FileRecord* top = inv.find_file("top.txt");
     ASSERT_NE(nullptr, top);
-    EXPECT_EQ(dir / "root/top.txt", top->path);
+    EXPECT_EQ(dir / "root/top.txt", inv.path_of(*top));
     EXPECT_EQ(7, top->size);
 }
 
@@ -163,9 +163,13 @@ TEST(InventoryRules, OperationStage) {
 }
 
 TEST(InventoryRules, SignatureKeepsTheSignOfOldTimes) {
-    FileRecord record{"/r/a", 12, -1500000000, 3};
+    Inventory inventory;
+    inventory.root_prefix = "/r/";
+    inventory.add_file("a", 12, -1500000000);
+    const FileRecord& record = inventory.files.front();
     EXPECT_EQ("12:-1500000000", record.signature());
     EXPECT_EQ("a", record.relative());
+    EXPECT_EQ("/r/a", inventory.path_of(record));
 }
 
 }  // namespace

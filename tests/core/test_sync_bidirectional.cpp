@@ -35,9 +35,9 @@ struct F {
 
 Inventory inventory_of(const std::string& root, std::vector<F> files) {
     Inventory inventory;
+    inventory.root_prefix = root + "/";
     for (const auto& f : files) {
-        inventory.files.push_back(
-            {root + "/" + f.relative, f.size, f.mtime, static_cast<std::uint32_t>(root.size() + 1)});
+        inventory.add_file(f.relative, f.size, f.mtime);
     }
     return inventory;
 }

@@ -88,7 +88,7 @@ TEST(TimeSteps, SideStepFromTheFilesTimes) {
          }) {
         std::vector<FileRecord> files;
         for (std::int64_t time : c.times) {
-            files.push_back({"x", 1, time, 0});
+            files.push_back({"x", 1, time});
         }
         EXPECT_EQ(c.step, _side_time_step(c.told, files)) << c.times.size() << " times";
     }
@@ -111,8 +111,8 @@ TEST(TimeSteps, SameVersionWithinTheStepOnly) {
              Case{5, MIN, 5, MAX, 2 * S, false},
              Case{5, MAX, 5, MIN, 2 * S, false},
          }) {
-        const FileRecord a{"a", c.size_a, c.time_a, 0};
-        const FileRecord b{"b", c.size_b, c.time_b, 0};
+        const FileRecord a{"a", c.size_a, c.time_a};
+        const FileRecord b{"b", c.size_b, c.time_b};
         EXPECT_EQ(c.same, a.same_version(b, c.step)) << c.time_a << " " << c.time_b << " " << c.step;
         EXPECT_EQ(c.same, b.same_version(a, c.step));
     }

@@ -93,7 +93,7 @@ TEST_F(OneWay, UnreadableEntriesAreNeverDeletedOrOverwritten) {
     source.unreadable = {"locked", "private.txt"};
     Inventory target;
     for (const char* relative : {"locked/a.txt", "private.txt", "other.txt"}) {
-        target.files.push_back({"/t/" + std::string(relative), 1, 1, 3});
+        target.add_file(relative, 1, 1);
     }
     target.folders = {"locked"};
     SyncTask t = task(DeleteMode::MIRROR);
@@ -106,11 +106,11 @@ TEST_F(OneWay, UnreadableEntriesAreNeverDeletedOrOverwritten) {
 
 TEST(CaseRename, DeletionOfTheFileJustWrittenIsDroppedWhereTheSideFoldsCase) {
     Inventory source;
-    source.files.push_back({"C:\\s\\Readme.txt", 1, 2, 5});
+    source.add_file("Readme.txt", 1, 2);
     source.folders = {"Docs", "Same"};
     Inventory target;
-    target.files.push_back({"C:\\t\\README.txt", 1, 1, 5});
-    target.files.push_back({"C:\\t\\Same", 1, 1, 5});  // a file where the source has a folder
+    target.add_file("README.txt", 1, 1);
+    target.add_file("Same", 1, 1);  // a file where the source has a folder
     target.folders = {"DOCS", "old"};
     SyncTask task;
     task.delete_mode = DeleteMode::MIRROR;

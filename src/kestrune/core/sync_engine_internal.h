@@ -21,14 +21,28 @@
 
 namespace kestrune {
 
-// One inventoried file. `path` is the full path; the relative path is its tail.
+// The relative paths of one inventory, in blocks that never move: a view handed out stays valid
+// however many more are added, and wherever the inventory holding the arena is moved or copied
+// (copies share it). One allocation per block instead of one per path.
+class PathArena {
+public:
+    std::string_view add(std::string_view text);
+
+private:
+    static constexpr std::size_t BLOCK_BYTES = 64 * 1024;
+    std::vector<std::unique_ptr<char[]>> _blocks;
+    std::size_t _used = 0;  // of the last block
+    std::vector<std::unique_ptr<char[]>> _large;
+};
+
+// One inventoried file: its path relative to the root (in the inventory's arena), size and time.
+// The full path is the inventory's `root_prefix` followed by the relative path.
 struct FileRecord {
-    std::string path;
+    std::string_view relative_path;
     std::int64_t size = 0;
     std::int64_t mtime_ns = 0;
-    std::uint32_t relative_offset = 0;
 
-    std::string_view relative() const { return std::string_view(path).substr(relative_offset); }
+    std::string_view relative() const { return relative_path; }
     // "{size}:{mtime_ns}"
     std::string signature() const;
     bool same_version(const FileRecord& other) const { return size == other.size && mtime_ns == other.mtime_ns; }
@@ -61,7 +75,14 @@ struct Inventory {
     // where the system cannot tell, the coarsest of the usual steps that every file's time is a
     // multiple of.
     std::int64_t time_step = 1;
+    // The root with a separator at its end.
+    std::string root_prefix;
+    // Where the files' relative paths live.
+    std::shared_ptr<PathArena> paths = std::make_shared<PathArena>();
 
+    // Appends a file, its relative path copied into the arena (the list is sorted afterwards).
+    void add_file(std::string_view relative, std::int64_t size, std::int64_t mtime_ns);
+    std::string path_of(const FileRecord& file) const { return root_prefix + std::string(file.relative()); }
     const FileRecord* find_file(std::string_view relative) const;
     bool has_folder(std::string_view relative) const;
     // True when the path or one of its parents is unreadable.

@@ -26,6 +26,27 @@ bool sorted_contains(const std::vector<std::string>& sorted, std::string_view va
 
 }  // namespace
 
+std::string_view PathArena::add(std::string_view text) {
+    char* start = nullptr;
+    if (text.size() > BLOCK_BYTES / 4) {
+        // A long path gets a block of its own, so the block being filled is not left half empty.
+        start = _large.emplace_back(std::make_unique_for_overwrite<char[]>(text.size())).get();
+    } else {
+        if (_blocks.empty() || BLOCK_BYTES - _used < text.size()) {
+            _blocks.push_back(std::make_unique_for_overwrite<char[]>(BLOCK_BYTES));
+            _used = 0;
+        }
+        start = _blocks.back().get() + _used;
+        _used += text.size();
+    }
+    std::copy(text.begin(), text.end(), start);
+    return {start, text.size()};
+}
+
+void Inventory::add_file(std::string_view relative, std::int64_t size, std::int64_t mtime_ns) {
+    files.push_back(FileRecord{paths->add(relative), size, mtime_ns});
+}
+
 std::string FileRecord::signature() const {
     return std::to_string(size) + ":" + std::to_string(mtime_ns);
 }
@@ -232,6 +253,7 @@ public:
         if (_root_prefix.empty() || _root_prefix.back() != _separator) {
             _root_prefix += _separator;
         }
+        _inventory.root_prefix = _root_prefix;
     }
 
     Inventory run() {
@@ -333,13 +355,7 @@ private:
     }
 
     void _add_file(const platform::FileMetadata& metadata) {
-        FileRecord record;
-        record.path.reserve(_root_prefix.size() + _relative.size());
-        record.path.append(_root_prefix).append(_relative);
-        record.relative_offset = static_cast<std::uint32_t>(_root_prefix.size());
-        record.size = metadata.size;
-        record.mtime_ns = metadata.mtime_ns;
-        _inventory.files.push_back(std::move(record));
+        _inventory.add_file(_relative, metadata.size, metadata.mtime_ns);
     }
 
     void _report_due(const std::string& folder_path) {
