@@ -526,6 +526,18 @@ const StateEntry* find_state_entry(const TaskState& state, std::string_view rela
 
 StateStore::StateStore(std::optional<std::string> path)
     : _path(path ? *path : join_path(default_data_directory(), "sync-state.json")) {
+    try {
+        _loaded = std::async(std::launch::async, [this] { _load(); }).share();
+    } catch (const std::system_error&) {
+        // No thread to be had: loaded here and now.
+        std::promise<void> done;
+        _load();
+        done.set_value();
+        _loaded = done.get_future().share();
+    }
+}
+
+void StateStore::_load() {
     std::string content;
     platform::FileMetadata before;
     try {
@@ -572,6 +584,7 @@ const StateStore::Task* StateStore::_find(const std::string& task_id) const {
 }
 
 std::shared_ptr<const TaskState> StateStore::snapshot(const std::string& task_id) const {
+    _wait_until_loaded();
     std::lock_guard lock(_mutex);
     const Task* task = _find(task_id);
     return task != nullptr ? task->state : std::make_shared<const TaskState>();
@@ -582,18 +595,21 @@ TaskState StateStore::get(const std::string& task_id) const {
 }
 
 std::optional<StateRoots> StateStore::roots(const std::string& task_id) const {
+    _wait_until_loaded();
     std::lock_guard lock(_mutex);
     const Task* task = _find(task_id);
     return task != nullptr ? task->roots : std::nullopt;
 }
 
 bool StateStore::contains(const std::string& task_id) const {
+    _wait_until_loaded();
     std::lock_guard lock(_mutex);
     return _find(task_id) != nullptr;
 }
 
 void StateStore::set(const std::string& task_id, TaskState state, std::optional<StateRoots> roots) {
     TraceScope scope("StateStore.set");
+    _wait_until_loaded();
     std::lock_guard lock(_mutex);
     auto it = std::find_if(_tasks.begin(), _tasks.end(), [&](const Task& task) { return task.id == task_id; });
     if (it != _tasks.end() && *it->state == state && it->roots == roots && _file_unchanged()) {
@@ -609,6 +625,7 @@ void StateStore::set(const std::string& task_id, TaskState state, std::optional<
 }
 
 void StateStore::remove(const std::string& task_id) {
+    _wait_until_loaded();
     std::lock_guard lock(_mutex);
     std::erase_if(_tasks, [&](const Task& task) { return task.id == task_id; });
     _write();

@@ -6,6 +6,7 @@
 // was removed stays removed.
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,9 +63,12 @@ const StateEntry* find_state_entry(const TaskState& state, std::string_view rela
 
 class StateStore {
 public:
-    // Loads the file at once; a missing or damaged file gives an empty store. Without a path the
-    // store uses "sync-state.json" in the data folder.
+    // Starts loading the file at once, on a thread of its own: a large state then loads while a
+    // run walks its folders. Every operation waits for the load. A missing or damaged file gives an
+    // empty store. Without a path the store uses "sync-state.json" in the data folder.
     explicit StateStore(std::optional<std::string> path = std::nullopt);
+    StateStore(const StateStore&) = delete;
+    StateStore& operator=(const StateStore&) = delete;
 
     const std::string& path() const noexcept { return _path; }
 
@@ -88,6 +92,8 @@ public:
     };
 
 private:
+    void _load();
+    void _wait_until_loaded() const { _loaded.get(); }
     void _write();
     // Whether the file still holds what this store last wrote, or read when it said exactly what
     // the store holds: same size, time and content.
@@ -101,6 +107,8 @@ private:
     std::int64_t _file_size = 0;
     std::int64_t _file_mtime_ns = 0;
     std::uint64_t _file_hash = 0;
+    // Declared last, so it is destroyed first: a load still running ends before the rest goes.
+    std::shared_future<void> _loaded;
 };
 
 }  // namespace kestrune
