@@ -6,13 +6,16 @@
 # bidirectional against unison (batch mode, fast update detection), two replicas of 100,000 files in
 # 1,000 folders each:
 #   d  a run without changes, replicas in sync and both tools' state from an earlier run,
-#   e  a run after 1 % of the files changed on each side (different files): 2,000 files to carry over.
+#   e  a run after 1 % of the files changed on each side (different files): 2,000 files to carry over;
+# and one-way again:
+#   f  a run without changes over 1,000,000 small files in 10,000 folders, against rsync -a --delete,
+#   g  an initial copy of one 2 GiB file, against cp --reflink=never.
 # Each case: one untimed warm-up run per tool, then REPS timed repetitions per tool, the order of the
 # tools alternating. Prints the median wall time of each tool, the ratio kestrune-cli / other tool and
 # the peak resident memory of kestrune-cli (GNU time -v), then a table of all cases.
 #
 # Environment: KESTRUNE_BENCH_DIR (work folder on local disk, default /var/tmp/kestrune-bench),
-# KESTRUNE_BENCH_REPS (default 5), KESTRUNE_BENCH_CASES (the cases to run, default "a b c d e"),
+# KESTRUNE_BENCH_REPS (default 5), KESTRUNE_BENCH_CASES (the cases to run, default "a b c d e f g"),
 # KESTRUNE_BENCH_CLI (a kestrune-cli built elsewhere, for example before a change, instead of building one).
 # Benchmarks are no tests: nothing here is registered with ctest.
 set -euo pipefail
@@ -21,7 +24,7 @@ export LC_ALL=C
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 WORK=${KESTRUNE_BENCH_DIR:-/var/tmp/kestrune-bench}
 REPS=${KESTRUNE_BENCH_REPS:-5}
-CASES=${KESTRUNE_BENCH_CASES:-a b c d e}
+CASES=${KESTRUNE_BENCH_CASES:-a b c d e f g}
 BUILD=$ROOT/build-release
 CLI=${KESTRUNE_BENCH_CLI:-$BUILD/src/kestrune/kestrune-cli}
 MARKER=.kestrune-bench
@@ -37,6 +40,12 @@ CHANGE_EVERY=100 # case c rewrites every 100th file: 1 %, one file in each folde
 # i % CHANGE_EVERY == E_OFFSET_B on side B: 1 % on each side, one file per folder and side.
 E_OFFSET_A=0
 E_OFFSET_B=50
+# Case f: a million files, small so that generating three trees stays within a few minutes.
+F_FILES=1000000
+F_FOLDERS=10000
+F_FILE_SIZE=64
+# Case g: one large file.
+G_MIB=2048
 # Bidirectional targets: kestrune-cli at most half of unison's time, under 600 B per file.
 TARGET_RATIO=0.5
 TARGET_BYTES_PER_FILE=600
@@ -59,7 +68,7 @@ selected() { # CASE_LETTER
 check_cases() {
     local letter
     for letter in $CASES; do
-        [[ $letter == [abcde] ]] || die "KESTRUNE_BENCH_CASES: unknown case '$letter' (cases: a b c d e)"
+        [[ $letter == [abcdefg] ]] || die "KESTRUNE_BENCH_CASES: unknown case '$letter' (cases: a b c d e f g)"
     done
     [[ -n ${CASES// /} ]] || die "KESTRUNE_BENCH_CASES names no case"
 }
@@ -97,13 +106,16 @@ prepare_work_folder() {
     # (d, e; the replicas are hard links to them), and 13 of the 20,000-file tree (a), with room to
     # spare.
     avail_mb=$(df --output=avail -BM "$WORK" | tail -n 1 | tr -dc '0-9')
-    ((avail_mb >= 4000)) || die "$WORK has ${avail_mb} MiB free; 4000 MiB are needed"
+    local needed=4000
+    if selected f; then needed=$((needed + 14000)); fi
+    if selected g; then needed=$((needed + 3 * G_MIB + 500)); fi
+    ((avail_mb >= needed)) || die "$WORK has ${avail_mb} MiB free; $needed MiB are needed"
     # Only a folder this script made (or an empty one) is cleared.
     if [[ ! -e $WORK/$MARKER ]] && [[ -n $(ls -A "$WORK") ]]; then
         die "$WORK is not empty and was not made by this script"
     fi
     touch "$WORK/$MARKER"
-    rm -rf "$WORK/a" "$WORK/bc" "$WORK/de" "$WORK/trash" "$WORK/logs" "$WORK/tasks"
+    rm -rf "$WORK/a" "$WORK/bc" "$WORK/de" "$WORK/f" "$WORK/g" "$WORK/trash" "$WORK/logs" "$WORK/tasks"
     mkdir -p "$WORK/logs" "$WORK/tasks"
     FSTYPE=$fstype
 }
@@ -194,8 +206,8 @@ else:
 PY
 )
 
-generate_tree() { # ROOT FILES FOLDERS
-    python3 -c "$GENERATOR" tree "$1" "$2" "$3" "$FILE_SIZE"
+generate_tree() { # ROOT FILES FOLDERS [SIZE]
+    python3 -c "$GENERATOR" tree "$1" "$2" "$3" "${4:-$FILE_SIZE}"
 }
 
 change_tree() { # ROOT FILES FOLDERS GENERATION
@@ -580,6 +592,51 @@ case_bidirectional_changed() {
 
 # ---- main ----
 
+case_million_files() {
+    log ""
+    log "f) no change: $F_FILES files of $F_FILE_SIZE B in $F_FOLDERS folders, destination in sync (at $(elapsed))"
+    local started=$SECONDS
+    mkdir -p "$WORK/f/src"
+    generate_tree "$WORK/f/src" "$F_FILES" "$F_FOLDERS" "$F_FILE_SIZE"
+    cp -a "$WORK/f/src" "$WORK/f/dst-kestrune"
+    cp -a "$WORK/f/src" "$WORK/f/dst-rsync"
+    log "  trees ready in $((SECONDS - started)) s"
+    K_TIMES=() O_TIMES=() K_RSS=() O_RSS=()
+    local rep
+    for ((rep = 0; rep <= REPS; rep++)); do
+        run_pair million "$rep" "$WORK/f/src" "$WORK/f/dst-kestrune" "$WORK/f/dst-rsync" 0
+    done
+    report "f no change 1M files" "$((2 * F_FILES))" rsync "$BASELINE_RSS_KB"
+    discard_tree "$WORK/f"
+}
+
+tool_cp() { # CASE SOURCE_FILE TARGET_FOLDER
+    measure "$1-cp" cp --reflink=never "$2" "$3/"
+    ((LAST_RC == 0)) || die "cp exited with $LAST_RC in case $1"
+}
+
+# One large file into an empty folder. The page cache holds the source after the warm-up for both
+# tools alike; what a copy leaves unwritten is written back before the next timing (measure).
+case_large_file() {
+    log ""
+    log "g) initial copy of one file of $G_MIB MiB (at $(elapsed))"
+    local source=$WORK/g/src k_target=$WORK/g/dst-kestrune c_target=$WORK/g/dst-cp
+    mkdir -p "$source"
+    head -c "${G_MIB}M" /dev/urandom > "$source/large.bin"
+    K_TIMES=() O_TIMES=() K_RSS=() O_RSS=()
+    local rep
+    for ((rep = 0; rep <= REPS; rep++)); do
+        rm -rf "$k_target" "$c_target"
+        mkdir -p "$k_target" "$c_target"
+        K_STEP=(tool_kestrune large "$source" "$k_target" 1)
+        O_STEP=(tool_cp large "$source/large.bin" "$c_target")
+        alternate "$rep" cp
+    done
+    cmp -s "$source/large.bin" "$k_target/large.bin" || die "case g: kestrune-cli's copy differs from the source"
+    report "g initial copy 2 GiB file" 1 cp "$BASELINE_RSS_KB"
+    rm -rf "$WORK/g"
+}
+
 main() {
     check_cases
     prepare_tools
@@ -602,6 +659,12 @@ main() {
         if selected d; then case_bidirectional_no_change; fi
         if selected e; then case_bidirectional_changed; fi
         discard_tree "$WORK/de"
+    fi
+    if selected f; then
+        case_million_files
+    fi
+    if selected g; then
+        case_large_file
     fi
 
     log ""
