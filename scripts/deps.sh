@@ -6,7 +6,7 @@ set -euo pipefail
 
 declare -A SETS=(
     [build]="cmake ninja-build g++ pkg-config qt6-base-dev nlohmann-json3-dev libgtest-dev libcurl4-openssl-dev libssl-dev"
-    [test]="xvfb trayer x11-utils xclip e2fsprogs util-linux exfat-fuse exfatprogs python3 openssl clang-format qt6-translations-l10n openbox xdotool wmctrl imagemagick fonts-noto-color-emoji"
+    [test]="xvfb trayer x11-utils xclip e2fsprogs util-linux exfat-fuse exfatprogs btrfs-progs python3 openssl clang-format qt6-translations-l10n openbox xdotool wmctrl imagemagick fonts-noto-color-emoji"
     [run]="xvfb trayer x11-utils x11-apps imagemagick qt6-translations-l10n fonts-noto-color-emoji openbox xdotool wmctrl"
     [windows]="cmake ninja-build nlohmann-json3-dev googletest g++-mingw-w64-x86-64-posix wine wine64"
     # dpkg-shlibdeps (dpkg-dev) and file compute the package's dependencies; desktop-file-validate

@@ -1,13 +1,18 @@
 // Targets and sources that need POSIX calls or root: a real exFAT drive (a loop device mounted
-// through FUSE, as a USB drive is on Linux) and a source tree deeper than the system's path limit.
+// through FUSE, as a USB drive is on Linux), a Btrfs volume, and a source tree deeper than the
+// system's path limit.
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,27 +47,52 @@ bool run_quietly(const std::string& command, std::string* output = nullptr) {
     return status == 0;
 }
 
-// A fresh exFAT file system in an image file, on a loop device, mounted through FUSE (exfat-fuse)
-// at `mount_point`; unmounted and detached again at the end. `skip_reason` says why not, where
-// root, FUSE, loop devices or the tools are missing.
-class ExfatDrive {
+// A fresh file system in an image file, on a loop device, mounted at `mount_point`; unmounted and
+// detached again at the end. `skip_reason` says why not, where root, FUSE, loop devices, the
+// kernel's driver or the tools are missing.
+struct DriveKind {
+    const char* name;
+    const char* size;   // of the image
+    const char* tools;  // programs it needs, for `command -v`
+    const char* make;   // makes the file system on the image named last
+    const char* mount;  // mounts the device named next to last at the folder named last
+    bool fuse;
+    const char* package;  // what installs the tools
+};
+
+// exFAT through FUSE, as a USB drive is on Linux.
+constexpr DriveKind EXFAT{"exFAT",
+                          "32M",
+                          "mkfs.exfat mount.exfat-fuse losetup",
+                          "mkfs.exfat",
+                          "mount.exfat-fuse",
+                          true,
+                          "exfatprogs and exfat-fuse"};
+// Btrfs, a file system that shares the blocks of a copy (a reflink).
+constexpr DriveKind BTRFS{"Btrfs",          "256M", "mkfs.btrfs losetup", "mkfs.btrfs -q",
+                          "mount -t btrfs", false,  "btrfs-progs"};
+
+class LoopDrive {
 public:
-    ExfatDrive(const std::string& image, const std::string& mount_point) : _mount_point(mount_point) {
+    LoopDrive(const DriveKind& kind, const std::string& image, const std::string& mount_point)
+        : _mount_point(mount_point) {
         if (::geteuid() != 0) {
             skip_reason = "needs root for a loop device and a mount";
             return;
         }
-        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+        if (kind.fuse && ::access("/dev/fuse", R_OK | W_OK) != 0) {
             skip_reason = "no FUSE here (/dev/fuse)";
             return;
         }
         std::string output;
-        if (!run_quietly("command -v mkfs.exfat && command -v mount.exfat-fuse && command -v losetup", &output)) {
-            skip_reason = "exfatprogs or exfat-fuse missing (scripts/deps.sh test installs them)";
+        if (!run_quietly(std::string("for tool in ") + kind.tools + "; do command -v $tool || exit 1; done", &output)) {
+            skip_reason = std::string(kind.package) + " missing (scripts/deps.sh test installs them)";
             return;
         }
-        if (!run_quietly("truncate -s 32M '" + image + "' && mkfs.exfat '" + image + "'", &output)) {
-            skip_reason = "cannot make an exFAT image: " + output;
+        if (!run_quietly(
+                std::string("truncate -s ") + kind.size + " '" + image + "' && " + kind.make + " '" + image + "'",
+                &output)) {
+            skip_reason = std::string("cannot make an ") + kind.name + " image: " + output;
             return;
         }
         if (!run_quietly("losetup -f --show '" + image + "'", &output)) {
@@ -71,14 +101,14 @@ public:
         }
         _device = output.substr(0, output.find('\n'));
         ::mkdir(mount_point.c_str(), 0755);
-        if (!run_quietly("mount.exfat-fuse '" + _device + "' '" + mount_point + "'", &output)) {
-            skip_reason = "cannot mount exFAT through FUSE: " + output;
+        if (!run_quietly(std::string(kind.mount) + " '" + _device + "' '" + mount_point + "'", &output)) {
+            skip_reason = std::string("cannot mount ") + kind.name + ": " + output;
             return;
         }
         _mounted = true;
     }
 
-    ~ExfatDrive() {
+    ~LoopDrive() {
         if (_mounted) {
             run_quietly("umount '" + _mount_point + "' || fusermount -u '" + _mount_point + "'");
         }
@@ -87,8 +117,8 @@ public:
         }
     }
 
-    ExfatDrive(const ExfatDrive&) = delete;
-    ExfatDrive& operator=(const ExfatDrive&) = delete;
+    LoopDrive(const LoopDrive&) = delete;
+    LoopDrive& operator=(const LoopDrive&) = delete;
 
     std::string skip_reason;
 
@@ -101,7 +131,7 @@ private:
 class OnExfatDrive : public ::testing::TestWithParam<SyncMode> {
 protected:
     TempDir dir;
-    ExfatDrive drive{dir / "exfat.img", dir / "dst"};
+    LoopDrive drive{EXFAT, dir / "exfat.img", dir / "dst"};
     SyncEngine engine{std::make_shared<StateStore>(dir / "sync-state.json")};
 };
 
@@ -121,6 +151,57 @@ TEST_P(OnExfatDrive, CaseOnlyRenameKeepsTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(Exfat, OnExfatDrive, ::testing::ValuesIn(test::SYNC_MODES),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// ---- a file system that shares the blocks of a copy ----
+
+// Whether every byte of the file lies in extents the file system shares with another file.
+bool all_extents_shared(const std::string& path) {
+    const platform::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0 || ::fsync(file.get()) != 0) {
+        return false;
+    }
+    constexpr unsigned EXTENTS = 64;
+    std::vector<char> buffer(sizeof(fiemap) + EXTENTS * sizeof(fiemap_extent));
+    auto* map = reinterpret_cast<fiemap*>(buffer.data());
+    map->fm_length = FIEMAP_MAX_OFFSET;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = EXTENTS;
+    if (::ioctl(file.get(), FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) {
+        return false;
+    }
+    for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+        if ((map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A copy within one Btrfs volume takes no space of its own: the kernel's copy clones the blocks,
+// and the new file is still written to a temporary name and renamed into place.
+TEST(OnBtrfsDrive, ACopyOnTheSameVolumeSharesItsBlocks) {
+    TempDir dir;
+    LoopDrive drive{BTRFS, dir / "btrfs.img", dir / "volume"};
+    if (!drive.skip_reason.empty()) {
+        GTEST_SKIP() << drive.skip_reason;
+    }
+    std::string content(8 << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    dir.write("volume/src/large.bin", content);
+    ASSERT_TRUE(dir.exists("volume/src/large.bin"));
+    SyncTask task;
+    task.name = "Btrfs";
+    task.source = dir / "volume/src";
+    task.target = dir / "volume/dst";
+    SyncEngine engine{std::make_shared<StateStore>(dir / "sync-state.json")};
+    const SyncResult result = engine.synchronize(task);
+    ASSERT_TRUE(result.successful());
+    EXPECT_EQ(1, result.copied);
+    EXPECT_EQ(content, dir.read("volume/dst/large.bin"));
+    EXPECT_TRUE(all_extents_shared(dir / "volume/dst/large.bin"));
+}
 
 // ---- a tree deeper than the path limit ----
 
