@@ -1,8 +1,6 @@
 // The update controller against the loopback release server: one action at a time, results as
 // signals in the GUI thread, in the promised order, and a service that outlives its controller.
 
-#include <openssl/evp.h>
-
 #include <fstream>
 #include <memory>
 #include <random>
@@ -24,23 +22,11 @@
 namespace kestrune {
 namespace {
 
+using test::sha256_hex;
 using test::TempDir;
 using test::update_server;
 
 constexpr const char* RELEASE_PATH = "/api/v1/repos/Ostrivel/Kestrune/releases/latest";
-
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        static constexpr char DIGITS[] = "0123456789abcdef";
-        hex += DIGITS[digest[i] >> 4];
-        hex += DIGITS[digest[i] & 15];
-    }
-    return hex;
-}
 
 // What the controller emitted, in order, with the thread it arrived in.
 struct Event {

@@ -3,8 +3,6 @@
 // last check, failures, the hand-off in the order notice, launch, quit, and what a start after an
 // update shows. The timers are driven through their slots; nobody waits 30 minutes.
 
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -44,6 +42,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Box;
 using test::ScopedEnv;
+using test::sha256_hex;
 using test::TempDir;
 using test::update_server;
 
@@ -51,19 +50,6 @@ constexpr const char* RELEASE_PATH = "/api/v1/repos/Ostrivel/Kestrune/releases/l
 // Markup from the server must show as typed.
 const std::string RELEASE_TITLE = "<b>Kestrune 2.0</b> & mehr";
 const std::string RELEASE_NOTES = "Neu:\n- <a href=\"https://example.invalid\">Link</a>\n- <i>kursiv</i>";
-
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        static constexpr char DIGITS[] = "0123456789abcdef";
-        hex += DIGITS[digest[i] >> 4];
-        hex += DIGITS[digest[i] & 15];
-    }
-    return hex;
-}
 
 // What an opened update dialog showed.
 struct Offer {

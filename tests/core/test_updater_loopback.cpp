@@ -1,8 +1,6 @@
 // The update service against a real HTTPS release server on loopback (update_server.py): release
 // check, redirects, certificate checks, download with verification, and the hand-off's checks.
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +21,7 @@ namespace kestrune {
 namespace {
 
 using test::ScopedEnv;
+using test::sha256_hex;
 using test::TempDir;
 using test::update_server;
 
@@ -31,19 +30,6 @@ constexpr const char* UNTRUSTED = "Gitea lieferte eine nicht vertrauenswürdige 
 constexpr const char* INVALID = "Gitea lieferte eine ungültige Downloadadresse.";
 constexpr const char* UNREACHABLE = "Der Gitea-Server ist nicht erreichbar: ";
 constexpr const char* INSTALLER = "KestruneSetup-1.2.4.exe";
-
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        static constexpr char DIGITS[] = "0123456789abcdef";
-        hex += DIGITS[digest[i] >> 4];
-        hex += DIGITS[digest[i] & 15];
-    }
-    return hex;
-}
 
 std::string random_bytes(std::size_t size, unsigned seed) {
     std::mt19937 generator(seed);

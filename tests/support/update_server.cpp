@@ -1,6 +1,7 @@
 #include "support/update_server.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -195,6 +196,19 @@ void UpdateTestServer::clear() const {
     std::error_code error;
     fs::remove_all(fs::path(_folder) / "routes", error);
     fs::remove(fs::path(_folder) / "requests.log", error);
+}
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        static constexpr char DIGITS[] = "0123456789abcdef";
+        hex += DIGITS[digest[i] >> 4];
+        hex += DIGITS[digest[i] & 15];
+    }
+    return hex;
 }
 
 UpdateTestServer& update_server() {

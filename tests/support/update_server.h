@@ -4,6 +4,7 @@
 // a certificate authority made for this run, answers scripted per request path.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +46,9 @@ private:
     int _pid = -1;
     int _stdin = -1;
 };
+
+// The SHA-256 digest of the bytes as 64 lower-case hexadecimal digits, as checksum files give it.
+std::string sha256_hex(std::string_view data);
 
 // The one server of this test process, started on first use.
 UpdateTestServer& update_server();

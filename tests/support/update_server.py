@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/ usr / bin / env python3
 """A small Gitea-like release server for the update tests, on 127.0.0.1:443 over HTTPS.
 
 Usage: update_server.py STATE_DIR
@@ -66,8 +66,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def _record(self):
-        entry = {"path": self.path, "host": self.headers.get("Host", ""),
-                 "headers": {name.lower(): value for name, value in self.headers.items()}}
+        entry = {
+    "path" : self.path, "host" : self.headers.get("Host", ""), "headers" : {name.lower(): value for name, value in self.headers.items()
+    }}
         with self.log_lock:
             with open(os.path.join(self.state, "requests.log"), "a", encoding="utf-8") as log:
                 log.write(json.dumps(entry) + "\n")
