@@ -295,8 +295,9 @@ TEST_F(Cli, CompletedWithErrorsExitsOne) {
 }
 
 TEST_F(Cli, TerminationPausesTheRun) {
-    for (int i = 0; i < 4000; ++i) {
-        dir.write("src/d" + std::to_string(i % 40) + "/f" + std::to_string(i), "content");
+    // Enough copies to still be busy when the first of them is reported, on several threads.
+    for (int i = 0; i < 40; ++i) {
+        dir.write_empty_files("src/d" + std::to_string(i), 400);
     }
     pid_t pid = start({"run", task_file(task_json())});
     for (int i = 0; i < 2000 && err().find("Kopieren") == std::string::npos; ++i) {
@@ -306,7 +307,7 @@ TEST_F(Cli, TerminationPausesTheRun) {
     EXPECT_EQ(1, wait_for(pid));
     Json result = Json::parse(out());
     EXPECT_TRUE(result["paused"].get<bool>());
-    EXPECT_LT(result["copied"].get<int>(), 4000);
+    EXPECT_LT(result["copied"].get<int>(), 16000);
     EXPECT_NE(std::string::npos, err().find("Pausiert bei: ")) << err().substr(err().size() - 200);
 }
 

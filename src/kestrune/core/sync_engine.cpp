@@ -22,7 +22,9 @@
 namespace kestrune {
 namespace {
 
-constexpr auto OPERATION_REPORT_INTERVAL = std::chrono::milliseconds(50);
+// From this many copies in a row on, they run on several threads: below it, starting the threads
+// costs more than they save.
+constexpr std::size_t PARALLEL_COPIES_MIN = 32;
 
 // (index / total) × 100, an exact half rounded to the even neighbour.
 int percent_of(std::size_t index, std::size_t total) {
@@ -268,15 +270,46 @@ void SyncEngine::_run_operations(const std::vector<Operation>& operations, const
 
     std::optional<std::chrono::steady_clock::time_point> last_report;
     std::optional<std::size_t> current_stage;
+    // Once `done` operations are done, `latest` the last of them: at the end, at a new stage, else
+    // at most every OPERATION_REPORT_INTERVAL.
+    auto report_done = [&](std::size_t done, std::size_t latest) {
+        const auto now = std::chrono::steady_clock::now();
+        if (done == operations.size() || current_stage != stage_of[latest] || !last_report ||
+            now - *last_report >= OPERATION_REPORT_INTERVAL) {
+            current_stage = stage_of[latest];
+            last_report = now;
+            std::string text = std::string(operations[latest].kind) + ": " + operations[latest].relative;
+            if (stages.size() > 1) {
+                text = "[" + std::to_string(stage_of[latest] + 1) + "/" + std::to_string(stages.size()) + " " +
+                       stages[stage_of[latest]] + "] " + text;
+            }
+            report(percent_of(done, total), text);
+        }
+    };
+    auto pause_at = [&](std::size_t index) {
+        run.result.paused = true;
+        report(percent_of(index, total),
+               "Pausiert bei: " + stages[stage_of[index]] + " – " + operations[index].relative);
+    };
     report(0, "Änderungen werden vorbereitet …");
-    for (std::size_t index = 1; index <= operations.size(); ++index) {
-        const Operation& operation = operations[index - 1];
-        const std::string& stage = stages[stage_of[index - 1]];
+    std::size_t next = 0;
+    while (next < operations.size()) {
+        const std::size_t copies_end = _fault_injector ? next : _copies_end(operations, next);
+        if (copies_end - next >= PARALLEL_COPIES_MIN) {
+            const std::size_t stopped_at = _run_copies(operations, next, copies_end, run, report_done, cancel_check);
+            if (stopped_at < copies_end) {
+                pause_at(stopped_at);
+                break;
+            }
+            next = copies_end;
+            continue;
+        }
+        const Operation& operation = operations[next];
         if (cancel_check && cancel_check()) {
-            run.result.paused = true;
-            report(percent_of(index - 1, total), "Pausiert bei: " + stage + " – " + operation.relative);
+            pause_at(next);
             break;
         }
+        ++next;
         try {
             _execute(operation, run);
         } catch (const OsError& error) {
@@ -284,18 +317,7 @@ void SyncEngine::_run_operations(const std::vector<Operation>& operations, const
                 continue;  // classified as skipped: not reported
             }
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (index == operations.size() || current_stage != stage_of[index - 1] || !last_report ||
-            now - *last_report >= OPERATION_REPORT_INTERVAL) {
-            current_stage = stage_of[index - 1];
-            last_report = now;
-            std::string text = std::string(operation.kind) + ": " + operation.relative;
-            if (stages.size() > 1) {
-                text = "[" + std::to_string(stage_of[index - 1] + 1) + "/" + std::to_string(stages.size()) + " " +
-                       stage + "] " + text;
-            }
-            report(percent_of(index, total), text);
-        }
+        report_done(next, next - 1);
     }
 }
 

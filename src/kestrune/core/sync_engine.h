@@ -118,6 +118,8 @@ public:
     // synchronize does before its first step.
     SyncPlan plan(SyncTask task, const ProgressCallback& progress = {}, const CancelCheck& cancel_check = {});
 
+    // With an injector set, every operation runs on the calling thread, one after the other, so the
+    // injector sees the plan's order.
     void set_fault_injector(FaultInjector injector) { _fault_injector = std::move(injector); }
 
     // Returns whether the target root had to be created; without `create_target` whether it is
@@ -162,6 +164,16 @@ private:
     // The operation loop: every operation carried out, failures classified, progress reported.
     void _run_operations(const std::vector<Operation>& operations, const std::vector<std::string>& selection, Run& run,
                          const ProgressCallback& progress, const CancelCheck& cancel_check);
+    // The end of the copies that begin at `begin`, none of which keeps a conflict copy: steps that
+    // touch one file each and nothing another of them touches.
+    static std::size_t _copies_end(const std::vector<Operation>& operations, std::size_t begin);
+    // Carries out such copies [begin, end) on several threads, each with trees of its own, and
+    // records their outcomes in plan order as _run_operations does. `report_done` is told, on this
+    // thread, how many operations of the run are done and the latest of them; `cancel_check` is
+    // asked on this thread too. Returns the first operation not carried out: `end` unless stopped.
+    std::size_t _run_copies(const std::vector<Operation>& operations, std::size_t begin, std::size_t end, Run& run,
+                            const std::function<void(std::size_t done, std::size_t latest)>& report_done,
+                            const CancelCheck& cancel_check);
     // Carries out one operation and counts it in the run's result. Throws OsError.
     void _execute(const Operation& operation, Run& run);
     // Records a failed operation as skipped, blocked or an error; false when skipped.

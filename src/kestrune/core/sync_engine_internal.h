@@ -218,6 +218,9 @@ struct SyncEngine::Preparation {
     SyncResult result;  // the errors planning found
 };
 
+// Progress during the operations is reported at most this often (and at every new stage).
+inline constexpr auto OPERATION_REPORT_INTERVAL = std::chrono::milliseconds(50);
+
 // Counts an operation in `result` as _execute does when the step goes as planned.
 void _count_as_planned(const Operation& operation, SyncResult& result);
 

@@ -1,9 +1,14 @@
 // Carrying out planned operations on disk, and telling which file a lock failure concerns.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <exception>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "core/errors.h"
 #include "core/local_time.h"
@@ -123,7 +128,10 @@ void SyncEngine::_execute(const Operation& operation, Run& run) {
         // folder is longer than the system takes in one piece.
         platform::ConfinedTree* source_tree =
             operation.source_side == Operation::Side::NONE ? nullptr : &run.tree(operation.source_side, operation);
-        if (source_tree == nullptr || source_tree->kind(relative) == platform::FileKind::NONE) {
+        // A copy to a free name does nothing before it opens the source, so a source gone since the
+        // walk shows there (and is told apart from a failure by _record_failure): no look first.
+        const bool look_first = operation.expect != Operation::Expect::NO_FILE || operation.conflict_copy;
+        if (source_tree == nullptr || (look_first && source_tree->kind(relative) == platform::FileKind::NONE)) {
             run.wrote(relative, Operation::Side::SOURCE);  // gone since the walk: read both afresh
             run.wrote(relative, Operation::Side::TARGET);
             ++result.skipped;
@@ -176,6 +184,168 @@ void SyncEngine::_execute(const Operation& operation, Run& run) {
     } else {
         throw std::logic_error("unknown operation kind: " + std::string(operation.kind));
     }
+}
+
+std::size_t SyncEngine::_copies_end(const std::vector<Operation>& operations, std::size_t begin) {
+    std::size_t end = begin;
+    while (end < operations.size() && is_copy_kind(operations[end].kind) && !operations[end].conflict_copy) {
+        ++end;
+    }
+    return end;
+}
+
+std::size_t SyncEngine::_run_copies(const std::vector<Operation>& operations, std::size_t begin, std::size_t end,
+                                    Run& run,
+                                    const std::function<void(std::size_t done, std::size_t latest)>& report_done,
+                                    const CancelCheck& cancel_check) {
+    TraceScope scope("SyncEngine._run_copies");
+    if (cancel_check && cancel_check()) {
+        return begin;  // asked before the first step, as on one thread
+    }
+    // Handed out in units of up to UNIT operations in one folder, so that the threads mostly write
+    // in different folders: a folder takes one new name at a time.
+    constexpr std::size_t UNIT = 64;
+    const char separator = path_separator();
+    auto folder_of = [&](const Operation& operation) {
+        const std::size_t cut = operation.relative.rfind(separator);
+        return std::string_view(operation.relative).substr(0, cut == std::string::npos ? 0 : cut);
+    };
+    std::vector<std::size_t> unit_begins;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (unit_begins.empty() || i - unit_begins.back() >= UNIT ||
+            operations[i].target_side != operations[i - 1].target_side ||
+            folder_of(operations[i]) != folder_of(operations[i - 1])) {
+            unit_begins.push_back(i);
+        }
+    }
+    const std::size_t units = unit_begins.size();
+    unit_begins.push_back(end);
+
+    // Each thread has a run of its own: its own trees (they hold open folders) and its own record.
+    // What an operation added to the record is noted, so it joins the run's in plan order.
+    struct Note {
+        std::size_t index;
+        std::size_t errors_begin;
+        std::size_t errors_end;
+        std::exception_ptr failure;
+    };
+    struct Worker {
+        Run run;
+        std::vector<Note> notes;
+    };
+    const unsigned thread_count = std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (unsigned i = 0; i < thread_count; ++i) {
+        auto& worker = workers.emplace_back(
+            std::make_unique<Worker>(Worker{Run(*_lock_probe, *_file_system, run.record_writes), {}}));
+        // Opened here: the file system layer is asked on this thread only.
+        worker->run.tree(Operation::Side::SOURCE, operations[begin]);
+        worker->run.tree(Operation::Side::TARGET, operations[begin]);
+    }
+
+    std::atomic<std::size_t> next_unit{0};
+    std::atomic<std::size_t> done{0};
+    std::atomic<std::size_t> latest{begin};
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t running = workers.size();
+    auto work = [&](Worker& worker) {
+        while (!stop.load()) {
+            const std::size_t unit = next_unit.fetch_add(1);
+            if (unit >= units) {
+                break;
+            }
+            for (std::size_t i = unit_begins[unit]; i < unit_begins[unit + 1]; ++i) {
+                std::vector<std::string>& errors = worker.run.result.errors;
+                const std::size_t errors_before = errors.size();
+                std::exception_ptr failure;
+                try {
+                    _execute(operations[i], worker.run);
+                } catch (const OsError&) {
+                    failure = std::current_exception();
+                } catch (...) {
+                    failure = std::current_exception();
+                    stop = true;  // ends the run, as on one thread
+                }
+                if (failure || errors.size() != errors_before) {
+                    worker.notes.push_back({i, errors_before, errors.size(), failure});
+                }
+                latest.store(i);
+                done.fetch_add(1);
+            }
+        }
+        const std::lock_guard lock(mutex);
+        --running;
+        finished.notify_one();
+    };
+
+    std::vector<std::thread> threads;
+    try {
+        for (auto& worker : workers) {
+            threads.emplace_back(work, std::ref(*worker));
+        }
+    } catch (...) {
+        stop = true;
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        throw;
+    }
+    bool paused = false;
+    {
+        std::unique_lock lock(mutex);
+        while (running > 0) {
+            finished.wait_for(lock, OPERATION_REPORT_INTERVAL);
+            lock.unlock();
+            if (!stop && cancel_check && cancel_check()) {
+                stop = true;
+                paused = true;
+            }
+            const std::size_t count = done.load();
+            if (count > 0 && begin + count < end) {
+                report_done(begin + count, latest.load());
+            }
+            lock.lock();
+        }
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+
+    std::vector<std::pair<const Note*, const Worker*>> notes;
+    for (const auto& worker : workers) {
+        const SyncResult& part = worker->run.result;
+        run.result.copied += part.copied;
+        run.result.deleted += part.deleted;
+        run.result.conflicts += part.conflicts;
+        run.result.skipped += part.skipped;
+        run.writes.insert(run.writes.end(), std::make_move_iterator(worker->run.writes.begin()),
+                          std::make_move_iterator(worker->run.writes.end()));
+        for (const Note& note : worker->notes) {
+            notes.emplace_back(&note, worker.get());
+        }
+    }
+    std::sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.first->index < b.first->index; });
+    for (const auto& [note, worker] : notes) {
+        const auto& errors = worker->run.result.errors;
+        run.result.errors.insert(run.result.errors.end(),
+                                 errors.begin() + static_cast<std::ptrdiff_t>(note->errors_begin),
+                                 errors.begin() + static_cast<std::ptrdiff_t>(note->errors_end));
+        if (note->failure) {
+            try {
+                std::rethrow_exception(note->failure);
+            } catch (const OsError& error) {
+                _record_failure(operations[note->index], error, run);
+            }  // anything else leaves the run here, as it would on one thread
+        }
+    }
+    const std::size_t stopped_at = unit_begins[std::min(next_unit.load(), units)];
+    if (!paused || stopped_at == end) {
+        report_done(end, end - 1);
+        return end;
+    }
+    return stopped_at;
 }
 
 void _count_as_planned(const Operation& operation, SyncResult& result) {

@@ -632,8 +632,13 @@ void copy_into(int in, const struct stat& st, int folder_fd, const std::string& 
                bool replace, FileMetadata* written) {
     auto [folder, name_view] = split_last(relative);
     const std::string name(name_view);
-    struct stat existing {};
-    if (::fstatat(folder_fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(existing.st_mode)) {
+    // A link in the copy's place is never replaced. A copy that may not replace anything fails on
+    // it anyway, and learns what stood there only then (most copies go to free names).
+    auto is_link = [&] {
+        struct stat existing {};
+        return ::fstatat(folder_fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(existing.st_mode);
+    };
+    if (replace && is_link()) {
         throw OsError(ELOOP, 0, join(root, relative));
     }
     std::string temporary;
@@ -655,7 +660,7 @@ void copy_into(int in, const struct stat& st, int folder_fd, const std::string& 
         const int error = replace ? (::renameat(folder_fd, temporary.c_str(), folder_fd, name.c_str()) == 0 ? 0 : errno)
                                   : rename_new(folder_fd, temporary, name);
         if (error == EEXIST && !replace) {
-            throw OsError(EEXIST, 0, join(root, relative));
+            throw OsError(is_link() ? ELOOP : EEXIST, 0, join(root, relative));
         }
         if (error != 0) {
             std::string folder_path = join(root, folder);
