@@ -12,7 +12,10 @@
 #   g  an initial copy of one 2 GiB file, against cp --reflink=never.
 # Each case: one untimed warm-up run per tool, then REPS timed repetitions per tool, the order of the
 # tools alternating. Prints the median wall time of each tool, the ratio kestrune-cli / other tool and
-# the peak resident memory of kestrune-cli (GNU time -v), then a table of all cases.
+# the peak resident memory of kestrune-cli (GNU time -v), then a table of all cases. Cases a and b
+# also time the floor of what they ask of the file system, measured the same way in the same run:
+#   a  bench/copy_floor: the same atomic copies on as many threads, with nothing else,
+#   b  two find runs at once, one per tree, reading each entry's size and time.
 #
 # Environment: KESTRUNE_BENCH_DIR (work folder on local disk, default /var/tmp/kestrune-bench),
 # KESTRUNE_BENCH_REPS (default 5), KESTRUNE_BENCH_CASES (the cases to run, default "a b c d e f g"),
@@ -50,9 +53,11 @@ G_MIB=2048
 TARGET_RATIO=0.5
 TARGET_BYTES_PER_FILE=600
 
-# Rows of the final table, one per case and tool comparison; lines on the bidirectional targets.
+# Rows of the final table, one per case and tool comparison; lines on the bidirectional targets and
+# on the floors of cases a and b.
 TABLE=()
 TARGETS=()
+FLOORS=()
 
 log() { printf '%s\n' "$*"; }
 elapsed() { printf '%d s' "$SECONDS"; } # since the script started
@@ -115,9 +120,15 @@ prepare_work_folder() {
         die "$WORK is not empty and was not made by this script"
     fi
     touch "$WORK/$MARKER"
-    rm -rf "$WORK/a" "$WORK/bc" "$WORK/de" "$WORK/f" "$WORK/g" "$WORK/trash" "$WORK/logs" "$WORK/tasks"
-    mkdir -p "$WORK/logs" "$WORK/tasks"
+    rm -rf "$WORK/a" "$WORK/bc" "$WORK/de" "$WORK/f" "$WORK/g" "$WORK/trash" "$WORK/logs" "$WORK/tasks" "$WORK/tools"
+    mkdir -p "$WORK/logs" "$WORK/tasks" "$WORK/tools"
     FSTYPE=$fstype
+    if selected a; then
+        COPY_FLOOR=$WORK/tools/copy_floor
+        local output
+        output=$(nice -n 10 g++ -std=c++20 -O2 -pthread "$ROOT/bench/copy_floor.cpp" -o "$COPY_FLOOR" 2>&1) ||
+            die "building copy_floor failed:"$'\n'"$output"
+    fi
 }
 
 # ---- tree generation ----
@@ -331,6 +342,29 @@ count_files() {
 
 # ---- statistics and output ----
 
+# floor NAME DESCRIPTION PREPARE COMMAND...: one untimed warm-up, then REPS timed runs of COMMAND,
+# each after the command PREPARE (unquoted, word-split); then a line on the floor against the medians
+# of the case just reported (K_TIMES and O_TIMES), for the final summary too.
+floor() {
+    local name=$1 description=$2 prepare=$3
+    shift 3
+    local times=() rep
+    for ((rep = 0; rep <= REPS; rep++)); do
+        $prepare
+        measure "$name-floor" "$@"
+        ((LAST_RC == 0)) || die "the floor of case $name exited with $LAST_RC"
+        ((rep == 0)) || times+=("$LAST_SECONDS")
+    done
+    local f k o line
+    f=$(median "${times[@]}")
+    k=$(median "${K_TIMES[@]}")
+    o=$(median "${O_TIMES[@]}")
+    line=$(awk -v f="$f" -v k="$k" -v o="$o" -v d="$description" \
+        'BEGIN { printf "%s: %.3f s, %.2f of the other tool; kestrune-cli %.2f times the floor", d, f, f / o, k / f }')
+    log "  floor, $line"
+    FLOORS+=("$name) $line")
+}
+
 median() {
     printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 }
         END { if (NR % 2) printf "%.3f", v[(NR + 1) / 2]; else printf "%.3f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
@@ -448,7 +482,15 @@ case_initial_copy() {
     verify_same "$source" "$r_target"
     # The target was empty: only the source's files were inventoried.
     report "a initial copy 20k files" "$A_FILES" rsync "$BASELINE_RSS_KB"
+    floor a "the same atomic copies and nothing else (bench/copy_floor)" empty_floor_target \
+        "$COPY_FLOOR" "$source" "$WORK/a/dst-floor"
+    verify_same "$source" "$WORK/a/dst-floor"
     discard_tree "$WORK/a"
+}
+
+empty_floor_target() {
+    discard_tree "$WORK/a/dst-floor"
+    mkdir -p "$WORK/a/dst-floor"
 }
 
 # Generates the tree of cases b and c and one destination per tool, in sync with it.
@@ -473,6 +515,10 @@ case_no_change() {
         run_pair no-change "$rep" "$WORK/bc/src" "$WORK/bc/dst-kestrune" "$WORK/bc/dst-rsync" 0
     done
     report "b no change 100k files" "$((2 * BC_FILES))" rsync "$BASELINE_RSS_KB"
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    floor b "both trees walked at once, size and time of every entry (find)" true \
+        bash -c 'find "$1" -printf "%s %T@\n" > /dev/null & find "$2" -printf "%s %T@\n" > /dev/null && wait $!' \
+        _ "$WORK/bc/src" "$WORK/bc/dst-kestrune"
 }
 
 # Before every repetition the same 1 % of the source is rewritten with a new generation: new content,
@@ -678,6 +724,11 @@ main() {
         log ""
         log "Bidirectional targets: ratio <= $TARGET_RATIO, under $TARGET_BYTES_PER_FILE B per file"
         printf '%s\n' "${TARGETS[@]}"
+    fi
+    if ((${#FLOORS[@]})); then
+        log ""
+        log "Floors (median of $REPS runs, against the medians above)"
+        printf '%s\n' "${FLOORS[@]}"
     fi
     log "load at the end $(cut -d ' ' -f 1-3 /proc/loadavg); results after $(elapsed)"
     log "removing the generated trees"

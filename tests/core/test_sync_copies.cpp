@@ -183,11 +183,9 @@ TEST(ManyCopies, BothWaysLeaveTheStateAFreshWalkFinds) {
     EXPECT_EQ(0, engine.synchronize(t).copied);
 }
 
-TEST(ManyCopies, StopAfterWholeUnitsWithNoFileHalfCopied) {
+TEST(ManyCopies, StopLeavesEveryFileWholeOrNotBegun) {
     TempDir dir;
-    constexpr int FOLDERS = 24;
-    constexpr int FILES = 32;  // a folder is one unit of work
-    write_tree(dir, "src", FOLDERS, FILES);
+    write_tree(dir, "src", 24, 32);
     std::vector<std::string> reports;
     auto progress = [&](int, const std::string& text) { reports.push_back(generic(text)); };
 
@@ -204,29 +202,34 @@ TEST(ManyCopies, StopAfterWholeUnitsWithNoFileHalfCopied) {
         EXPECT_EQ("Pausiert bei: d00 – d00/f00", reports.back());
     }
 
-    // Asked once copies are under way, each slow enough that the request comes before the end:
-    // the folders handed out are finished, in plan order, and nothing else is begun.
+    // Asked once copies are under way, each slow enough that the request comes long before the
+    // end: every copy begun is finished, none is begun after, and the pause names the first file
+    // in plan order that was left, with every file before it copied.
     auto layer = std::make_shared<ObservedLayer>(2ms);
     SyncEngine engine(std::make_shared<StateStore>(), std::make_shared<LockProbe>(), layer);
     reports.clear();
     const SyncResult result =
         engine.synchronize(task_between(dir / "src", dir / "dst"), progress, [&] { return layer->copies_started > 0; });
     ASSERT_TRUE(result.paused);
-    const int finished = result.copied / FILES;
-    EXPECT_EQ(0, result.copied % FILES);
-    EXPECT_GE(finished, 1);
-    EXPECT_LT(finished, FOLDERS);
+    EXPECT_GT(result.copied, 0);
+    EXPECT_LT(result.copied, 24 * 32);
     EXPECT_EQ(result.copied, layer->copies_started.load());
     const auto target = dir.files("dst");
     EXPECT_EQ(static_cast<std::size_t>(result.copied), target.size());
     EXPECT_FALSE(has_temporaries(target));
     for (const auto& [relative, content] : target) {
         EXPECT_EQ(relative, content);
-        EXPECT_LT(std::stoi(relative.substr(1, 2)), finished) << relative;
     }
-    char next[32];
-    std::snprintf(next, sizeof next, "d%02d", finished);
-    EXPECT_EQ("Pausiert bei: " + std::string(next) + " – " + next + "/f00", reports.back());
+    const std::string& paused = reports.back();
+    const std::size_t dash = paused.find(" – ");
+    ASSERT_TRUE(paused.starts_with("Pausiert bei: ") && dash != std::string::npos) << paused;
+    const std::string left = paused.substr(dash + std::string(" – ").size());
+    EXPECT_FALSE(target.contains(left)) << left;
+    for (const auto& [relative, content] : dir.files("src")) {
+        if (relative < left) {
+            EXPECT_TRUE(target.contains(relative)) << relative;
+        }
+    }
 }
 
 }  // namespace

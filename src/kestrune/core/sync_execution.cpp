@@ -202,9 +202,9 @@ std::size_t SyncEngine::_run_copies(const std::vector<Operation>& operations, st
     if (cancel_check && cancel_check()) {
         return begin;  // asked before the first step, as on one thread
     }
-    // Handed out in units of up to UNIT operations in one folder, so that the threads mostly write
-    // in different folders: a folder takes one new name at a time.
-    constexpr std::size_t UNIT = 64;
+    // Handed out by folder, so that the threads write in different folders: a folder takes one new
+    // name at a time, and threads that wait for it spin. A large folder goes in parts of UNIT.
+    constexpr std::size_t UNIT = 256;
     const char separator = path_separator();
     auto folder_of = [&](const Operation& operation) {
         const std::size_t cut = operation.relative.rfind(separator);
@@ -232,12 +232,13 @@ std::size_t SyncEngine::_run_copies(const std::vector<Operation>& operations, st
     struct Worker {
         Run run;
         std::vector<Note> notes;
+        std::size_t first_left;  // the first operation of its part that it left when asked to stop
     };
     const unsigned thread_count = std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
     std::vector<std::unique_ptr<Worker>> workers;
     for (unsigned i = 0; i < thread_count; ++i) {
         auto& worker = workers.emplace_back(
-            std::make_unique<Worker>(Worker{Run(*_lock_probe, *_file_system, run.record_writes), {}}));
+            std::make_unique<Worker>(Worker{Run(*_lock_probe, *_file_system, run.record_writes), {}, end}));
         // Opened here: the file system layer is asked on this thread only.
         worker->run.tree(Operation::Side::SOURCE, operations[begin]);
         worker->run.tree(Operation::Side::TARGET, operations[begin]);
@@ -257,6 +258,10 @@ std::size_t SyncEngine::_run_copies(const std::vector<Operation>& operations, st
                 break;
             }
             for (std::size_t i = unit_begins[unit]; i < unit_begins[unit + 1]; ++i) {
+                if (stop.load()) {
+                    worker.first_left = i;
+                    break;
+                }
                 std::vector<std::string>& errors = worker.run.result.errors;
                 const std::size_t errors_before = errors.size();
                 std::exception_ptr failure;
@@ -340,7 +345,11 @@ std::size_t SyncEngine::_run_copies(const std::vector<Operation>& operations, st
             }  // anything else leaves the run here, as it would on one thread
         }
     }
-    const std::size_t stopped_at = unit_begins[std::min(next_unit.load(), units)];
+    // What was left: the parts not handed out, and the rest of each part a thread stopped in.
+    std::size_t stopped_at = unit_begins[std::min(next_unit.load(), units)];
+    for (const auto& worker : workers) {
+        stopped_at = std::min(stopped_at, worker->first_left);
+    }
     if (!paused || stopped_at == end) {
         report_done(end, end - 1);
         return end;
