@@ -295,20 +295,27 @@ TEST_F(Cli, CompletedWithErrorsExitsOne) {
 }
 
 TEST_F(Cli, TerminationPausesTheRun) {
-    // Enough copies to still be busy when the first of them is reported, on several threads.
-    for (int i = 0; i < 40; ++i) {
-        dir.write_empty_files("src/d" + std::to_string(i), 400);
+    // Three large files: the signal is sent once the first is being copied, so the run is still
+    // busy however fast the machine, and the second is where it pauses.
+    const std::string block(1 << 20, 'n');
+    for (const char* name : {"src/0.bin", "src/1.bin", "src/2.bin"}) {
+        fs::create_directories(dir / "src");
+        std::ofstream out(dir / name, std::ios::binary);
+        for (int i = 0; i < 64; ++i) {
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
     }
     pid_t pid = start({"run", task_file(task_json())});
-    for (int i = 0; i < 2000 && err().find("Kopieren") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 20000 && !dir.exists("dst/.0.bin.kestrune.tmp") && !dir.exists("dst/0.bin"); ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     ::kill(pid, SIGTERM);
     EXPECT_EQ(1, wait_for(pid));
     Json result = Json::parse(out());
     EXPECT_TRUE(result["paused"].get<bool>());
-    EXPECT_LT(result["copied"].get<int>(), 16000);
-    EXPECT_NE(std::string::npos, err().find("Pausiert bei: ")) << err().substr(err().size() - 200);
+    EXPECT_LT(result["copied"].get<int>(), 3);
+    EXPECT_NE(std::string::npos, err().find("Pausiert bei: ")) << err();
+    EXPECT_FALSE(dir.exists("dst/2.bin"));
 }
 
 TEST_F(Cli, KilledInTheMiddleOfACopyLeavesTheOldFile) {
