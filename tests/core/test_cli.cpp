@@ -298,8 +298,8 @@ TEST_F(Cli, TerminationPausesTheRun) {
     // Three large files: the signal is sent once the first is being copied, so the run is still
     // busy however fast the machine, and the second is where it pauses.
     const std::string block(1 << 20, 'n');
+    fs::create_directories(dir / "src");
     for (const char* name : {"src/0.bin", "src/1.bin", "src/2.bin"}) {
-        fs::create_directories(dir / "src");
         std::ofstream out(dir / name, std::ios::binary);
         for (int i = 0; i < 64; ++i) {
             out.write(block.data(), static_cast<std::streamsize>(block.size()));
