@@ -31,11 +31,17 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # The Windows lane: the core and its tests cross-built with mingw-w64, run under Wine.
 bash scripts/test_windows.sh || { status=1; failed+=("build-win"); }
 
-# What failed, at the end where a reader of the log looks first: each lane's output is long.
+# What failed, at the end where a reader of the log looks first: each lane's output is long. Each
+# failed test with the end of its output, as ctest kept it.
 for lane in "${failed[@]}"; do
     echo "FAILED: $lane"
-    if [[ -f "$lane/Testing/Temporary/LastTestsFailed.log" ]]; then
-        sed 's/^/    /' "$lane/Testing/Temporary/LastTestsFailed.log"
-    fi
+    list="$lane/Testing/Temporary/LastTestsFailed.log"
+    [[ -f "$list" ]] || continue
+    while IFS=: read -r _ test; do
+        echo "    $test"
+        awk -v test="$test" '$0 ~ / Testing: / { here = substr($0, index($0, "Testing: ") + 9) == test; next }
+            here && /^<end of output>$/ { here = 0 } here' "$lane/Testing/Temporary/LastTest.log" |
+            tail -n 40 | sed 's/^/        /'
+    done < "$list"
 done
 exit $status

@@ -146,18 +146,22 @@ quit_from_tray "tray menu, last entry (Beenden)" Up
 
 # 2. Started normally: the window is shown. A long run is paused (red badge, copying halts), resumed,
 # and the program is ended while it copies: exit code 0, the run is kept queued and paused.
-# Copying is fast (some 7000 small files a second here), so the source holds many: hard links of one
-# small file, made in half the time of new files and copied as files of their own all the same.
+# Copying is fast (some 7000 small files a second here), so the source holds many: hard links of a
+# small file, made in half the time of new files and copied as files of their own all the same. A
+# new file every 60000 names: ext4 allows a file 65000 links.
 files=100000
 mkdir -p "$work/big/target"
 python3 -c '
 import os, sys
 os.mkdir(sys.argv[1])
-first = os.path.join(sys.argv[1], "0.txt")
-with open(first, "w") as f:
-    f.write("x\n")
-for i in range(1, int(sys.argv[2])):
-    os.link(first, os.path.join(sys.argv[1], f"{i}.txt"))' "$work/big/source" "$files"
+for i in range(int(sys.argv[2])):
+    name = os.path.join(sys.argv[1], f"{i}.txt")
+    if i % 60000 == 0:
+        with open(name, "w") as f:
+            f.write("x\n")
+        first = name
+    else:
+        os.link(first, name)' "$work/big/source" "$files"
 big_id="0b7e5c1a-3d2f-4e6a-8b9c-1d2e3f4a5b6c"
 write_config "Gross" "$work/big/source" "$work/big/target" "$big_id"
 start
