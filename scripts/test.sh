@@ -39,9 +39,7 @@ for lane in "${failed[@]}"; do
     [[ -f "$list" ]] || continue
     while IFS=: read -r _ test; do
         echo "    $test"
-        awk -v test="$test" '$0 ~ / Testing: / { here = substr($0, index($0, "Testing: ") + 9) == test; next }
-            here && /^<end of output>$/ { here = 0 } here' "$lane/Testing/Temporary/LastTest.log" |
-            tail -n 40 | sed 's/^/        /'
+        bash scripts/test_output.sh "$lane" "$test" | tail -n 40 | sed 's/^/        /'
     done < "$list"
 done
 exit $status

@@ -36,4 +36,17 @@ fi
 # check walks one seed of random edits instead of three, and fewer steps of it.
 export KESTRUNE_MODEL_SEEDS="${KESTRUNE_MODEL_SEEDS:-11}"
 export KESTRUNE_MODEL_STEPS="${KESTRUNE_MODEL_STEPS:-300}"
-ctest --test-dir build-win --output-on-failure -j2 -L windows
+failed_list=build-win/Testing/Temporary/LastTestsFailed.log
+rm -f "$failed_list"
+ctest --test-dir build-win --output-on-failure -j2 -L windows && exit 0
+[[ -s "$failed_list" ]] || exit 1
+
+# Now and then Google Test's own thread under Wine, which waits for the main thread to end, finds
+# the handle it waits on refused and aborts the test program mid-test. Tests that ended only that way
+# run once more; any other failure stands.
+watcher_failure='gtest-port.cc:[0-9]*:: Condition ::WaitForSingleObject(tah->second, INFINITE) == WAIT_OBJECT_0 failed'
+while IFS=: read -r _ test; do
+    bash scripts/test_output.sh build-win "$test" | grep -q "$watcher_failure" || exit 1
+done < "$failed_list"
+echo "Once more, the tests that Google Test's thread watcher ended under Wine:"
+ctest --test-dir build-win --output-on-failure -j2 -L windows --rerun-failed
