@@ -41,9 +41,9 @@ rm -f "$failed_list"
 ctest --test-dir build-win --output-on-failure -j2 -L windows && exit 0
 [[ -s "$failed_list" ]] || exit 1
 
-# Now and then Google Test's own thread under Wine, which waits for the main thread to end, finds
-# the handle it waits on refused and aborts the test program mid-test. Tests that ended only that way
-# run once more; any other failure stands.
+# Now and then, under Wine, the thread Google Test starts to wait for the main thread's end has its
+# wait refused, and Google Test aborts the test program mid-test. Tests that ended only that way run
+# once more; any other failure stands.
 watcher_failure='gtest-port.cc:[0-9]*:: Condition ::WaitForSingleObject(tah->second, INFINITE) == WAIT_OBJECT_0 failed'
 while IFS=: read -r _ test; do
     bash scripts/test_output.sh build-win "$test" | grep -q "$watcher_failure" || exit 1
