@@ -55,7 +55,7 @@ TEST(StateStore, KeepsRootsAndNamesThatAreNoUtf8) {
     {
         StateStore store(path);
         store.set("t", {{bytes, sig(1, 2), StoredSignature()}, {"b", sig(3, 4), sig(3, 4)}},
-                  StateRoots{"/r/qu\xe9lle", "/r/ziel"});
+                  StateRoots{"/r/qu\xe9lle", "/r/ziel", {}, {}});
         store.set("old", {{"c", sig(5, 6), sig(5, 6)}});
     }
     EXPECT_EQ(test::with_line_ends("{\n"
@@ -84,7 +84,7 @@ TEST(StateStore, KeepsRootsAndNamesThatAreNoUtf8) {
     StateStore reloaded(path);
     ASSERT_EQ(2u, reloaded.get("t").size());
     EXPECT_EQ(bytes, reloaded.get("t")[0].relative);
-    EXPECT_EQ((StateRoots{"/r/qu\xe9lle", "/r/ziel"}), reloaded.roots("t"));
+    EXPECT_EQ((StateRoots{"/r/qu\xe9lle", "/r/ziel", {}, {}}), reloaded.roots("t"));
     EXPECT_EQ(std::nullopt, reloaded.roots("old"));  // written without roots: belongs to any
     EXPECT_TRUE(reloaded.contains("old"));
     EXPECT_FALSE(reloaded.contains("none"));
@@ -94,7 +94,7 @@ TEST(StateStore, KeepsRootsAndNamesThatAreNoUtf8) {
               R"({"t": {"b": {"target": "3:4", "source": "3:4"}, "": {"source": "/s", "target": "/z"}}})");
     StateStore tolerant(path);
     EXPECT_EQ((TaskState{{"b", sig(3, 4), sig(3, 4)}}), tolerant.get("t"));
-    EXPECT_EQ((StateRoots{"/s", "/z"}), tolerant.roots("t"));
+    EXPECT_EQ((StateRoots{"/s", "/z", {}, {}}), tolerant.roots("t"));
 }
 
 TEST(StateStore, DamagedOrStrangeContentReadsAsEmptyOrAbsent) {

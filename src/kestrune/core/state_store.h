@@ -54,6 +54,10 @@ using TaskState = std::vector<StateEntry>;
 struct StateRoots {
     std::string source;
     std::string target;
+    // What each side was when the state was recorded (its file system, root folder and marker, as
+    // the engine describes them); empty when not recorded. Stored after the paths in the same entry.
+    std::string source_identity;
+    std::string target_identity;
 
     bool operator==(const StateRoots&) const = default;
 };

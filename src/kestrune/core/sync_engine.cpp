@@ -119,7 +119,8 @@ bool SyncEngine::_validate_roots(const std::string& source_root, const std::stri
 }
 
 std::optional<SyncEngine::Preparation> SyncEngine::_prepare(SyncTask& task, const ProgressCallback& progress,
-                                                            const CancelCheck& cancel_check, bool writes) {
+                                                            const CancelCheck& cancel_check, bool writes,
+                                                            const RunOptions& options) {
     auto report = [&](int percent, const std::string& text) {
         if (progress) {
             progress(percent, text);
@@ -149,15 +150,19 @@ std::optional<SyncEngine::Preparation> SyncEngine::_prepare(SyncTask& task, cons
     prepared.target = std::move(inventories->second);
     report(0, task.name + ": Änderungen werden verglichen …");
     prepared.state_roots = StateRoots{platform::resolved_path(roots.source).value_or(roots.source),
-                                      platform::resolved_path(roots.target).value_or(roots.target)};
+                                      platform::resolved_path(roots.target).value_or(roots.target),
+                                      {},
+                                      {}};
     prepared.previous = prepared.bidirectional
                             ? _previous_state(task, prepared.state_roots, prepared.target_created, writes)
                             : std::make_shared<const TaskState>();
-    prepared.operations = _plan(task, roots, prepared.source, prepared.target, *prepared.previous, prepared.result);
+    prepared.operations =
+        _plan(task, roots, prepared.source, prepared.target, *prepared.previous, options, prepared.result);
     return prepared;
 }
 
-SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progress, const CancelCheck& cancel_check) {
+SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progress, const CancelCheck& cancel_check,
+                                   const RunOptions& options) {
     TraceScope scope("SyncEngine.synchronize");
     auto report = [&](int percent, const std::string& text) {
         if (progress) {
@@ -165,7 +170,7 @@ SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progre
         }
     };
 
-    std::optional<Preparation> prepared = _prepare(task, progress, cancel_check, true);
+    std::optional<Preparation> prepared = _prepare(task, progress, cancel_check, true, options);
     if (!prepared) {
         return paused_result();
     }
@@ -195,10 +200,11 @@ SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progre
     return std::move(run.result);
 }
 
-SyncPlan SyncEngine::plan(SyncTask task, const ProgressCallback& progress, const CancelCheck& cancel_check) {
+SyncPlan SyncEngine::plan(SyncTask task, const ProgressCallback& progress, const CancelCheck& cancel_check,
+                          const RunOptions& options) {
     TraceScope scope("SyncEngine.plan");
     SyncPlan plan;
-    std::optional<Preparation> prepared = _prepare(task, progress, cancel_check, false);
+    std::optional<Preparation> prepared = _prepare(task, progress, cancel_check, false, options);
     if (!prepared) {
         plan.result.paused = true;
         return plan;
@@ -219,7 +225,9 @@ SyncPlan SyncEngine::plan(SyncTask task, const ProgressCallback& progress, const
 }
 
 std::vector<Operation> SyncEngine::_plan(const SyncTask& task, const Roots& roots, const Inventory& source,
-                                         const Inventory& target, const TaskState& previous, SyncResult& result) {
+                                         const Inventory& target, const TaskState& previous, const RunOptions& options,
+                                         SyncResult& result) {
+    static_cast<void>(options);  // the mass-deletion limit comes next
     std::vector<std::string> type_conflicts;
     std::vector<Operation> operations =
         task.direction == SyncDirection::BIDIRECTIONAL

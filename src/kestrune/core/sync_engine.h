@@ -30,11 +30,26 @@ public:
 using ProgressCallback = std::function<void(int percent, const std::string& text)>;
 using CancelCheck = std::function<bool()>;
 
+// What one run may do beyond the rules every run keeps.
+struct RunOptions {
+    // Carry out deletions of most of a side's files instead of holding them back (the user said so).
+    bool allow_mass_delete = false;
+};
+
 struct BlockedFile {
     std::string path;
     std::vector<LockingProcess> processes;
 
     bool operator==(const BlockedFile&) const = default;
+};
+
+// Deletions a run held back because they would remove most of a side's files.
+struct HeldDeletions {
+    std::string root;  // the side they would have been carried out on
+    int count = 0;     // files the run would have deleted there
+    int files = 0;     // files that side holds
+
+    bool operator==(const HeldDeletions&) const = default;
 };
 
 struct SyncResult {
@@ -46,6 +61,8 @@ struct SyncResult {
     std::vector<BlockedFile> blocked;
     std::vector<std::string> errors;
     std::set<std::string> failed_relatives;
+    // Also reported in `errors`; a caller that may ask the user can run again with them allowed.
+    std::vector<HeldDeletions> held_deletions;
 
     bool successful() const { return errors.empty() && blocked.empty() && !paused; }
 };
@@ -111,12 +128,14 @@ public:
 
     // Throws ValidationError, UnavailablePathError, or an error that is neither an operating-system
     // nor a copy error.
-    SyncResult synchronize(SyncTask task, const ProgressCallback& progress = {}, const CancelCheck& cancel_check = {});
+    SyncResult synchronize(SyncTask task, const ProgressCallback& progress = {}, const CancelCheck& cancel_check = {},
+                           const RunOptions& options = {});
 
     // Everything a run does up to its plan, the same checks, walks, rules and state, without
     // writing anything: no target root, no state, no tidying of temporary files. Throws as
     // synchronize does before its first step.
-    SyncPlan plan(SyncTask task, const ProgressCallback& progress = {}, const CancelCheck& cancel_check = {});
+    SyncPlan plan(SyncTask task, const ProgressCallback& progress = {}, const CancelCheck& cancel_check = {},
+                  const RunOptions& options = {});
 
     // With an injector set, every operation runs on the calling thread, one after the other, so the
     // injector sees the plan's order.
@@ -139,7 +158,7 @@ private:
     // `writes` false nothing is written (a missing target root stays missing and reads as empty).
     // Empty optional when stopped.
     std::optional<Preparation> _prepare(SyncTask& task, const ProgressCallback& progress,
-                                        const CancelCheck& cancel_check, bool writes);
+                                        const CancelCheck& cancel_check, bool writes, const RunOptions& options);
 
     // Both inventories, the target's walked on a second thread while this one walks the source.
     // Progress and cancel checks stay on the calling thread. Empty optional when stopped. Without
@@ -154,7 +173,8 @@ private:
                                                      bool writes = true);
     // The operations of the run, in execution order, and the errors found while planning.
     std::vector<Operation> _plan(const SyncTask& task, const Roots& roots, const Inventory& source,
-                                 const Inventory& target, const TaskState& previous, SyncResult& result);
+                                 const Inventory& target, const TaskState& previous, const RunOptions& options,
+                                 SyncResult& result);
     // Drops the deletions a side whose root lists nothing would cause on the other side, and the
     // writes into that side, with an error.
     static void _keep_what_an_empty_side_would_delete(std::vector<Operation>& operations, const Inventory& source,
