@@ -63,6 +63,9 @@ struct SyncResult {
     std::set<std::string> failed_relatives;
     // Also reported in `errors`; a caller that may ask the user can run again with them allowed.
     std::vector<HeldDeletions> held_deletions;
+    // What the user should know about a run that went as it should (a side the run took for a new
+    // one, say): logged as notes, no failure.
+    std::vector<std::string> notices;
 
     bool successful() const { return errors.empty() && blocked.empty() && !paused; }
 };
