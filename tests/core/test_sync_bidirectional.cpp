@@ -430,6 +430,16 @@ bool has_conflict_copy(const Side& side, const std::string& relative, const std:
     return false;
 }
 
+// A root that lists nothing but the program's markers: empty to the user.
+bool holds_nothing(const std::string& root) {
+    for (const auto& entry : fs::directory_iterator(root)) {
+        if (!is_marker_name(entry.path().filename().string())) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Other seeds: KESTRUNE_MODEL_SEEDS="1 2 3"; more runs per seed and mode: KESTRUNE_MODEL_STEPS=5000.
 std::vector<unsigned> model_seeds() {
     std::vector<unsigned> seeds;
@@ -529,8 +539,8 @@ TEST_F(Bidirectional, ModelCheckOverRandomEdits) {
                     t.source = model / roots[0];
                     t.target = model / roots[1];
                     const bool target_missing = !fs::exists(t.target);
-                    const std::array<bool, 2> empty_before = {fs::is_empty(t.source),
-                                                              target_missing || fs::is_empty(t.target)};
+                    const std::array<bool, 2> empty_before = {holds_nothing(t.source),
+                                                              target_missing || holds_nothing(t.target)};
                     const std::array<Side, 2> before = {read_side(model, roots[0]),
                                                         target_missing ? Side() : read_side(model, roots[1])};
 

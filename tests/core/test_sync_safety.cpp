@@ -52,9 +52,13 @@ protected:
     }
 
     // Removes everything below a root and keeps the root, as an unmounted share looks.
+    // What `rm -r folder/*` leaves: the hidden markers of the program stay (a side without its
+    // marker is a new side, which the side cases below take on).
     void empty_folder(std::string_view relative) const {
         for (const auto& entry : fs::directory_iterator(dir / relative)) {
-            fs::remove_all(entry.path());
+            if (!is_marker_name(entry.path().filename().string())) {
+                fs::remove_all(entry.path());
+            }
         }
     }
 

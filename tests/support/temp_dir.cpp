@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/sync_sides.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "support/os.h"
@@ -100,6 +101,10 @@ std::map<std::string, std::string> TempDir::files(std::string_view relative) con
     }
     for (const auto& entry : fs::recursive_directory_iterator(top)) {
         std::error_code error;
+        const std::u8string file_name = entry.path().filename().u8string();
+        if (is_marker_name(std::string(file_name.begin(), file_name.end()))) {
+            continue;
+        }
         if (!entry.is_symlink(error) && entry.is_regular_file(error)) {
             const std::u8string generic = entry.path().generic_u8string().substr(top.generic_u8string().size() + 1);
             const std::string name(generic.begin(), generic.end());

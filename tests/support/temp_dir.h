@@ -29,7 +29,8 @@ public:
     bool exists(std::string_view relative) const;
     // Sets the modification time to a fixed base (whole seconds) plus `offset`.
     void set_mtime(std::string_view relative, std::chrono::nanoseconds offset) const;
-    // Every file below `relative` (relative paths with '/') and its content.
+    // Every file below `relative` (relative paths with '/') and its content; the markers a run
+    // leaves in a task's roots are the program's own and left out.
     std::map<std::string, std::string> files(std::string_view relative = {}) const;
     // Every entry at or below `relative` (the folder or file itself under ""), with its kind and
     // modification time, and for files size and content: equal listings mean nothing was written.

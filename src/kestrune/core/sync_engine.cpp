@@ -18,6 +18,8 @@
 #include "core/errors.h"
 #include "platform/text.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/volume.h"
 
 namespace kestrune {
 namespace {
@@ -137,8 +139,11 @@ std::optional<SyncEngine::Preparation> SyncEngine::_prepare(SyncTask& task, cons
         return std::nullopt;
     }
     report(0, task.name + ": Ordner werden geprüft …");
-    prepared.target_created = _validate_roots(roots.source, roots.target, writes);
     prepared.bidirectional = task.direction == SyncDirection::BIDIRECTIONAL;
+    if (prepared.bidirectional) {
+        _refuse_target_elsewhere(task, roots);
+    }
+    prepared.target_created = _validate_roots(roots.source, roots.target, writes);
 
     // A target root a run would create holds nothing yet: a plan takes it as empty, as the run's
     // walk of the new folder finds it.
@@ -153,9 +158,14 @@ std::optional<SyncEngine::Preparation> SyncEngine::_prepare(SyncTask& task, cons
                                       platform::resolved_path(roots.target).value_or(roots.target),
                                       {},
                                       {}};
-    prepared.previous = prepared.bidirectional
-                            ? _previous_state(task, prepared.state_roots, prepared.target_created, writes)
-                            : std::make_shared<const TaskState>();
+    if (prepared.bidirectional) {
+        prepared.source_side = current_side(roots.source, task.id, true);
+        if (!prepared.target_created) {
+            prepared.target_side = current_side(roots.target, task.id, false);
+        }
+    }
+    prepared.previous =
+        prepared.bidirectional ? _previous_state(task, prepared, writes) : std::make_shared<const TaskState>();
     prepared.operations =
         _plan(task, roots, prepared.source, prepared.target, *prepared.previous, options, prepared.result);
     return prepared;
@@ -195,7 +205,14 @@ SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progre
         TaskState state = _state_after_run(roots, source, target, *prepared->previous, run);
         source = Inventory();
         target = Inventory();
-        state_store()->set(task.id, std::move(state), prepared->state_roots);
+        // The markers go in now: a side that never saw a successful run has nothing to be told by.
+        StateRoots recorded = prepared->state_roots;
+        if (prepared->target_created) {
+            prepared->target_side = current_side(roots.target, task.id, false);
+        }
+        recorded.source_identity = mark_side(roots.source, task, true, prepared->source_side).text();
+        recorded.target_identity = mark_side(roots.target, task, false, prepared->target_side).text();
+        state_store()->set(task.id, std::move(state), std::move(recorded));
     }
     return std::move(run.result);
 }
@@ -441,9 +458,8 @@ std::optional<std::pair<Inventory, Inventory>> SyncEngine::_inventory_both(const
     return std::make_pair(std::move(source), std::move(target));
 }
 
-std::shared_ptr<const TaskState> SyncEngine::_previous_state(const SyncTask& task, const StateRoots& roots,
-                                                             bool target_created, bool writes) {
-    if (target_created) {
+std::shared_ptr<const TaskState> SyncEngine::_previous_state(const SyncTask& task, Preparation& prepared, bool writes) {
+    if (prepared.target_created) {
         // A target root that had to be created has lost whatever the state remembers of it (renamed
         // or moved away): judged against that state, every file would look deleted there. Dropped
         // for good before anything is written, so a run that ends early leaves no such state behind.
@@ -454,10 +470,56 @@ std::shared_ptr<const TaskState> SyncEngine::_previous_state(const SyncTask& tas
     }
     // A state recorded for other folders says nothing about these.
     const std::optional<StateRoots> recorded = state_store()->roots(task.id);
-    if (recorded && *recorded != roots) {
+    if (recorded &&
+        (recorded->source != prepared.state_roots.source || recorded->target != prepared.state_roots.target)) {
         return std::make_shared<const TaskState>();
     }
+    // Nor does one recorded on another drive or folder at the same path: each side must be the one
+    // it was. States written before sides were recorded belong to whatever sides the task has.
+    if (recorded) {
+        bool new_side = false;
+        for (const auto& [was, now, label, root] :
+             {std::tuple{&recorded->source_identity, &prepared.source_side, "Quelle", &prepared.roots.source},
+              std::tuple{&recorded->target_identity, &prepared.target_side, "Ziel", &prepared.roots.target}}) {
+            if (!was->empty() && !SideIdentity::parse(*was).same_side(*now)) {
+                new_side = true;
+                prepared.result.notices.push_back(
+                    std::string(label) +
+                    " ist nicht mehr derselbe Ordner wie beim letzten Lauf (anderer Datenträger oder neu angelegt) "
+                    "– diesmal wird nichts gelöscht, nur abgeglichen: " +
+                    *root);
+            }
+        }
+        if (new_side) {
+            return std::make_shared<const TaskState>();
+        }
+    }
     return state_store()->snapshot(task.id);
+}
+
+void SyncEngine::_refuse_target_elsewhere(const SyncTask& task, const Roots& roots) {
+    const std::optional<StateRoots> recorded = state_store()->roots(task.id);
+    if (!recorded || recorded->target_identity.empty()) {
+        return;
+    }
+    try {
+        if (platform::exists_checked(roots.target)) {
+            return;
+        }
+    } catch (const OsError&) {
+        return;  // the root check tells what is wrong
+    }
+    if (_safe_resolve(roots.target) != recorded->target) {
+        return;  // the state belongs to another folder, and is not used for this one anyway
+    }
+    // On the file system the state was recorded on, the folder was renamed or deleted, and is made
+    // anew (the state is dropped). Elsewhere it is a share or a drive that is away: filling a local
+    // folder in its place would make every file of the share look deleted once it is back.
+    const std::optional<std::string> existing = nearest_existing_folder(roots.target);
+    const std::optional<platform::FolderIdentity> now = existing ? platform::folder_identity(*existing) : std::nullopt;
+    if (!now || now->volume != SideIdentity::parse(recorded->target_identity).volume) {
+        throw UnavailablePathError("Zielordner nicht erreichbar: " + roots.target);
+    }
 }
 
 void SyncEngine::_keep_what_an_empty_side_would_delete(std::vector<Operation>& operations, const Inventory& source,

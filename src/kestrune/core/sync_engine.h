@@ -171,9 +171,12 @@ private:
                                                                    const CancelCheck& cancel_check,
                                                                    bool walk_target = true);
     // The state to plan with: none for a target root made anew (and dropped from the store), none
-    // when it was recorded for other roots. Drops it from the store only with `writes`.
-    std::shared_ptr<const TaskState> _previous_state(const SyncTask& task, const StateRoots& roots, bool target_created,
-                                                     bool writes = true);
+    // when it was recorded for other roots or on other sides (said in the run's notices). Drops it
+    // from the store only with `writes`.
+    std::shared_ptr<const TaskState> _previous_state(const SyncTask& task, Preparation& prepared, bool writes);
+    // A missing target root of a task whose state was recorded on a side that is away (a share
+    // not mounted) is not made anew on another file system: throws UnavailablePathError.
+    void _refuse_target_elsewhere(const SyncTask& task, const Roots& roots);
     // The operations of the run, in execution order, and the errors found while planning.
     std::vector<Operation> _plan(const SyncTask& task, const Roots& roots, const Inventory& source,
                                  const Inventory& target, const TaskState& previous, const RunOptions& options,

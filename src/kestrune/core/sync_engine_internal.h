@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/sync_engine.h"
+#include "core/sync_sides.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 
@@ -214,6 +215,9 @@ struct SyncEngine::Preparation {
     Inventory source;
     Inventory target;
     std::shared_ptr<const TaskState> previous;
+    // What each side is (bidirectional runs only): recorded with the state.
+    SideIdentity source_side;
+    SideIdentity target_side;
     std::vector<Operation> operations;
     SyncResult result;  // the errors planning found
 };

@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "core/sync_engine_internal.h"
+#include "core/sync_sides.h"
 #include "platform/fs.h"
 
 namespace kestrune {
@@ -304,6 +305,11 @@ private:
         _kept.clear();
         bool listed_any = false;
         _tree.list(folder, [&](platform::ListedEntry& entry) {
+            // Markers are the program's own, and what a file system keeps in a volume's root is
+            // the file system's: neither is content of a side.
+            if (is_marker_name(entry.name) || (folder.empty() && is_volume_system_entry(entry.name))) {
+                return;
+            }
             listed_any = true;
             _relative.assign(folder);
             if (!_relative.empty()) {

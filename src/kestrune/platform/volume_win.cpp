@@ -1,0 +1,43 @@
+#include <windows.h>
+
+#include <cstdio>
+
+#include "platform/handle_win.h"
+#include "platform/volume.h"
+#include "platform/win32_win.h"
+
+namespace kestrune::platform {
+
+std::optional<FolderIdentity> folder_identity(const std::string& path) noexcept {
+    try {
+        Handle folder(CreateFileW(system_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!folder.valid() || !GetFileInformationByHandle(folder.get(), &info)) {
+            return std::nullopt;
+        }
+        char volume[32];
+        char id[32];
+        std::snprintf(volume, sizeof volume, "serial:%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber));
+        std::snprintf(id, sizeof id, "%08lx%08lx", static_cast<unsigned long>(info.nFileIndexHigh),
+                      static_cast<unsigned long>(info.nFileIndexLow));
+        return FolderIdentity{volume, id};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void hide_file(const std::string& path) noexcept {
+    try {
+        const std::wstring wide = system_path(path);
+        const DWORD attributes = GetFileAttributesW(wide.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES) {
+            SetFileAttributesW(wide.c_str(), attributes | FILE_ATTRIBUTE_HIDDEN);
+        }
+    } catch (...) {
+        // hiding is a courtesy
+    }
+}
+
+}  // namespace kestrune::platform
