@@ -362,11 +362,44 @@ public:
         }
     }
 
-    // Everything below one root goes, the root stays: how an unmounted share looks.
-    void empty_side(int side) {
+    // Everything below one root goes, the root stays: how an unmounted share looks, which takes
+    // the marker with it. With `keep_marker`, what `rm -r root/*` leaves. True when the marker went.
+    bool empty_side(int side, bool keep_marker) {
         for (const auto& entry : fs::directory_iterator(_dir / roots[side])) {
-            fs::remove_all(entry.path());
+            if (!keep_marker || !is_marker_name(entry.path().filename().string())) {
+                fs::remove_all(entry.path());
+            }
         }
+        return !keep_marker;
+    }
+
+    // Another folder at the same path: a drive formatted anew (holding what its file system puts
+    // there), or a folder made anew in place of the old one.
+    std::string replace_side(int side) {
+        fs::remove_all(_dir / roots[side]);
+        fs::create_directories(_dir / roots[side]);
+        if (next(2) == 0) {
+            fs::create_directories(_dir / (roots[side] + "/lost+found"));
+            return "format " + roots[side];
+        }
+        return "make " + roots[side] + " anew";
+    }
+
+    // Most of one side's files go (a user's mistake); false when the side holds too few to tell.
+    bool delete_most(int side) {
+        const auto files = _dir.files(roots[side]);
+        if (files.size() <= 10) {
+            return false;
+        }
+        std::size_t left = files.size() / 4;
+        for (const auto& [relative, content] : files) {
+            if (left > 0 && next(4) == 0) {
+                --left;
+                continue;
+            }
+            fs::remove(_dir / (roots[side] + "/" + relative));
+        }
+        return true;
     }
 
     // Points one side at another folder: an empty one, one that does not exist yet (the source
@@ -481,7 +514,13 @@ TEST_F(Bidirectional, ModelCheckOverRandomEdits) {
                 Editor editor(model, seed);
                 // What both sides held after the last successful run, and for which roots.
                 std::map<std::string, std::pair<std::optional<std::string>, std::optional<std::string>>> last_success;
-                std::array<std::string, 2> state_roots = editor.roots;
+                // A side replaced at the same path counts as another root.
+                std::array<int, 2> side_generation = {0, 0};
+                auto sides = [&] {
+                    return std::array<std::string, 2>{editor.roots[0] + "#" + std::to_string(side_generation[0]),
+                                                      editor.roots[1] + "#" + std::to_string(side_generation[1])};
+                };
+                std::array<std::string, 2> state_roots = sides();
                 std::vector<std::string> moves;
                 for (int step = 0; step < steps; ++step) {
                     for (unsigned edits = step % 4; edits > 0; --edits) {
@@ -490,16 +529,36 @@ TEST_F(Bidirectional, ModelCheckOverRandomEdits) {
                     // Besides the edits, sometimes a move on a root, and sometimes a run that is
                     // disturbed: both together make a target that comes back only in part.
                     std::string move = "edits";
-                    switch (editor.next(8)) {
+                    bool allow_mass_delete = false;
+                    switch (editor.next(10)) {
                         case 0: {
                             const int side = static_cast<int>(editor.next(2));
-                            editor.empty_side(side);
-                            move += ", empty " + editor.roots[side];
+                            if (editor.empty_side(side, editor.next(2) == 0)) {
+                                side_generation[side] += 1;  // its marker went with it: a new side
+                                move += ", empty " + editor.roots[side] + " with its marker";
+                            } else {
+                                move += ", empty " + editor.roots[side];
+                            }
                             break;
                         }
                         case 1:
                             move += ", " + editor.swap_root(static_cast<int>(editor.next(2)));
                             break;
+                        case 2: {
+                            const int side = static_cast<int>(editor.next(2));
+                            move += ", " + editor.replace_side(side);
+                            side_generation[side] += 1;
+                            break;
+                        }
+                        case 3: {
+                            const int side = static_cast<int>(editor.next(2));
+                            if (editor.delete_most(side)) {
+                                allow_mass_delete = editor.next(3) == 0;
+                                move +=
+                                    ", delete most of " + editor.roots[side] + (allow_mass_delete ? " (allowed)" : "");
+                            }
+                            break;
+                        }
                         default:
                             break;
                     }
@@ -567,13 +626,25 @@ TEST_F(Bidirectional, ModelCheckOverRandomEdits) {
                             throw OsError(EIO, 0, operation.target());
                         }
                     });
-                    const SyncResult result =
-                        model_engine.synchronize(t, {}, [&] { return pause_after != 0 && executed >= pause_after; });
+                    const SyncResult result = model_engine.synchronize(
+                        t, {}, [&] { return pause_after != 0 && executed >= pause_after; },
+                        RunOptions{allow_mass_delete});
                     ++checked_runs;
                     const std::array<Side, 2> after = {read_side(model, roots[0]), read_side(model, roots[1])};
                     const bool disturbed = pause_after != 0 || fail_at != 0 || edit_at != 0;
-                    if (!disturbed && !(mirror && (empty_before[0] || empty_before[1]))) {
+                    if (!disturbed && !(mirror && (empty_before[0] || empty_before[1])) &&
+                        result.held_deletions.empty()) {
                         ASSERT_TRUE(result.successful()) << ::testing::PrintToString(result.errors);
+                    }
+                    // Deletions held back are held back whole, and only where they would take most
+                    // of a side.
+                    for (const auto& held : result.held_deletions) {
+                        ASSERT_FALSE(allow_mass_delete);
+                        ASSERT_TRUE(held.files > 10 && held.count * 2 > held.files) << held.count << "/" << held.files;
+                        const int side = held.root == t.source ? 0 : 1;
+                        for (const auto& [path, version] : effective[side]) {
+                            ASSERT_TRUE(after[side].contains(path)) << path << " deleted though held back";
+                        }
                     }
 
                     if (result.successful() && !edited_during) {
@@ -610,7 +681,7 @@ TEST_F(Bidirectional, ModelCheckOverRandomEdits) {
                             return it != side.end() && it->second.content == content;
                         });
                     };
-                    const bool state_of_these_roots = state_roots == roots;
+                    const bool state_of_these_roots = state_roots == sides();
                     for (const auto& path : paths) {
                         auto s = effective[0].find(path);
                         auto d = effective[1].find(path);
@@ -653,7 +724,7 @@ TEST_F(Bidirectional, ModelCheckOverRandomEdits) {
                                 (side == 0 ? last_success[path].first : last_success[path].second) = version.content;
                             }
                         }
-                        state_roots = roots;
+                        state_roots = sides();
                     }
                 }
             }

@@ -487,5 +487,76 @@ TEST_F(Safety, OneWayMirrorTurnsFoldersIntoFilesAndBackInOneRun) {
     EXPECT_TRUE(fs::is_directory(dir / "dst/y"));
 }
 
+// ---- most of a side deleted at once ----
+
+struct MassDeletionCase {
+    const char* name;
+    SyncDirection direction;
+    const char* deleted_on;  // the side the user deleted files on
+    int files;               // that side held, all synchronised
+    int deleted;             // of them
+    bool held;
+};
+
+void PrintTo(const MassDeletionCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class MassDeletion : public Safety, public ::testing::WithParamInterface<MassDeletionCase> {};
+
+TEST_P(MassDeletion, IsHeldBackUnlessAllowed) {
+    const MassDeletionCase& c = GetParam();
+    const SyncTask t = task(c.direction);
+    for (int i = 0; i < c.files; ++i) {
+        dir.write("src/d" + std::to_string(i % 3) + "/f" + std::to_string(i), "content");
+    }
+    ASSERT_TRUE(engine.synchronize(t).successful());
+    const std::string other = std::string(c.deleted_on) == "src" ? "dst" : "src";
+    int left = c.deleted;
+    for (const auto& [relative, content] : dir.files(c.deleted_on)) {
+        if (left-- > 0) {
+            fs::remove(dir / (std::string(c.deleted_on) + "/" + relative));
+        }
+    }
+    dir.write(std::string(c.deleted_on) + "/new.txt", "new");  // the rest still goes ahead
+    const Files kept = dir.files(other);
+    const std::string state_before = c.direction == SyncDirection::BIDIRECTIONAL ? dir.read("sync-state.json") : "";
+
+    SyncResult result = engine.synchronize(t);
+    EXPECT_EQ("new", dir.read(other + "/new.txt"));
+    if (!c.held) {
+        EXPECT_TRUE(result.successful()) << ::testing::PrintToString(result.errors);
+        EXPECT_EQ(c.deleted, result.deleted);
+        return;
+    }
+    const std::string root = other == "src" ? t.source : t.target;
+    EXPECT_EQ(std::vector<std::string>{"Viele Löschungen zurückgehalten – " + std::to_string(c.deleted) + " von " +
+                                       std::to_string(c.files) + " Dateien: " + root},
+              result.errors);
+    EXPECT_EQ((std::vector<HeldDeletions>{{root, c.deleted, c.files}}), result.held_deletions);
+    EXPECT_EQ(0, result.deleted);
+    Files expected = kept;
+    expected["new.txt"] = "new";
+    EXPECT_EQ(expected, dir.files(other));
+    if (c.direction == SyncDirection::BIDIRECTIONAL) {
+        EXPECT_EQ(state_before, dir.read("sync-state.json"));  // the next run judges the same again
+    }
+    // The user said yes: that one run deletes.
+    result = engine.synchronize(t, {}, {}, RunOptions{true});
+    EXPECT_TRUE(result.successful()) << ::testing::PrintToString(result.errors);
+    EXPECT_EQ(c.deleted, result.deleted);
+    EXPECT_EQ(dir.files("src"), dir.files("dst"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Safety, MassDeletion,
+    ::testing::Values(
+        MassDeletionCase{"OneWayMostOfTheSource", SyncDirection::ONE_WAY, "src", 100, 99, true},
+        MassDeletionCase{"BidirectionalMostOfTheSource", SyncDirection::BIDIRECTIONAL, "src", 40, 21, true},
+        MassDeletionCase{"BidirectionalMostOfTheTarget", SyncDirection::BIDIRECTIONAL, "dst", 40, 39, true},
+        MassDeletionCase{"ExactlyHalf", SyncDirection::BIDIRECTIONAL, "dst", 40, 20, false},
+        MassDeletionCase{"SmallSide", SyncDirection::ONE_WAY, "src", 10, 9, false}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
 }  // namespace
 }  // namespace kestrune

@@ -28,6 +28,10 @@ namespace {
 // costs more than they save.
 constexpr std::size_t PARALLEL_COPIES_MIN = 32;
 
+// A run that would delete more than half of the files of a side holding more than this many holds
+// those deletions back.
+constexpr std::size_t MASS_DELETION_MIN_FILES = 10;
+
 // (index / total) × 100, an exact half rounded to the even neighbour.
 int percent_of(std::size_t index, std::size_t total) {
     return static_cast<int>(std::nearbyint(static_cast<double>(index) / static_cast<double>(total) * 100.0));
@@ -244,7 +248,6 @@ SyncPlan SyncEngine::plan(SyncTask task, const ProgressCallback& progress, const
 std::vector<Operation> SyncEngine::_plan(const SyncTask& task, const Roots& roots, const Inventory& source,
                                          const Inventory& target, const TaskState& previous, const RunOptions& options,
                                          SyncResult& result) {
-    static_cast<void>(options);  // the mass-deletion limit comes next
     std::vector<std::string> type_conflicts;
     std::vector<Operation> operations =
         task.direction == SyncDirection::BIDIRECTIONAL
@@ -262,6 +265,9 @@ std::vector<Operation> SyncEngine::_plan(const SyncTask& task, const Roots& root
     }
     if (task.delete_mode == DeleteMode::MIRROR) {
         _keep_what_an_empty_side_would_delete(operations, source, target, roots, result);
+        if (!options.allow_mass_delete) {
+            _hold_back_mass_deletions(operations, source, target, roots, result);
+        }
     }
     // Left alone, and said so: the user would otherwise never learn that they are not synchronised.
     for (const auto& [inventory, root] : {std::pair{&source, &roots.source}, std::pair{&target, &roots.target}}) {
@@ -545,6 +551,33 @@ void SyncEngine::_keep_what_an_empty_side_would_delete(std::vector<Operation>& o
     };
     refuse(source.root_empty, Operation::Side::SOURCE, "Quelle", roots.source);
     refuse(target.root_empty, Operation::Side::TARGET, "Ziel", roots.target);
+}
+
+void SyncEngine::_hold_back_mass_deletions(std::vector<Operation>& operations, const Inventory& source,
+                                           const Inventory& target, const Roots& roots, SyncResult& result) {
+    // Most of a side's files gone at once is more often a mistake (a folder deleted by accident, a
+    // share that answers with half its tree) than a tidy-up: carried over, it would take the other
+    // side's copies too. Held back until the user says so; everything else goes ahead.
+    for (const auto& [side, inventory, root] : {std::tuple{Operation::Side::SOURCE, &source, &roots.source},
+                                                std::tuple{Operation::Side::TARGET, &target, &roots.target}}) {
+        auto deletes_here = [&](const Operation& operation) {
+            return operation.target_side == side &&
+                   (operation.kind == KIND_DELETE || operation.kind == KIND_MIRROR_DELETION ||
+                    operation.kind == KIND_DELETE_FOLDER);
+        };
+        const auto count = static_cast<std::size_t>(
+            std::count_if(operations.begin(), operations.end(), [&](const Operation& operation) {
+                return deletes_here(operation) && operation.kind != KIND_DELETE_FOLDER;
+            }));
+        const std::size_t files = inventory->files.size();
+        if (files <= MASS_DELETION_MIN_FILES || count * 2 <= files) {
+            continue;
+        }
+        std::erase_if(operations, deletes_here);
+        result.errors.push_back("Viele Löschungen zurückgehalten – " + std::to_string(count) + " von " +
+                                std::to_string(files) + " Dateien: " + *root);
+        result.held_deletions.push_back({*root, static_cast<int>(count), static_cast<int>(files)});
+    }
 }
 
 void SyncEngine::_remove_stale_temporaries(const std::vector<Operation>& operations, const Inventory& source,

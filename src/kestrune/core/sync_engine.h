@@ -185,6 +185,10 @@ private:
     // writes into that side, with an error.
     static void _keep_what_an_empty_side_would_delete(std::vector<Operation>& operations, const Inventory& source,
                                                       const Inventory& target, const Roots& roots, SyncResult& result);
+    // Drops the deletions that would remove more than half of the files of a side holding more
+    // than ten, with an error and a record in `held_deletions`.
+    static void _hold_back_mass_deletions(std::vector<Operation>& operations, const Inventory& source,
+                                          const Inventory& target, const Roots& roots, SyncResult& result);
     void _remove_stale_temporaries(const std::vector<Operation>& operations, const Inventory& source,
                                    const Inventory& target, const Roots& roots);
     // The operation loop: every operation carried out, failures classified, progress reported.
