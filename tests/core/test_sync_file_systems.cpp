@@ -3,6 +3,8 @@
 // run on, so these cases run without root and on Windows too. The real exFAT drive is in
 // test_sync_file_systems_posix.cpp.
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "core/sync_engine_internal.h"
@@ -74,23 +76,69 @@ INSTANTIATE_TEST_SUITE_P(Targets, OnFileSystem,
                          });
 
 TEST(TimeSteps, SideStepFromTheFilesTimes) {
+    // Each time of the side with the time its counterpart on the other side has (the same size),
+    // or none.
     struct Case {
         std::int64_t told;
-        std::vector<std::int64_t> times;
+        std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> times;
         std::int64_t step;
     };
     for (const Case& c : {
-             Case{2 * S, {123}, 2 * S},  // told: the times do not matter
-             Case{0, {4 * S, 10 * S, -2 * S}, 2 * S}, Case{UNKNOWN, {4 * S, 7 * S}, S},
-             Case{UNKNOWN, {4 * S, 7 * S + 20 * MS}, 10 * MS}, Case{UNKNOWN, {-7 * S - 20 * MS}, 10 * MS},
-             Case{UNKNOWN, {4 * S, 7 * S + 300}, 100}, Case{UNKNOWN, {4 * S, 7 * S + 301}, 1},
+             Case{2 * S, {{123, 123}}, 2 * S},  // told: the times do not matter
+             Case{0, {{4 * S, 4 * S + 1}, {10 * S, 11 * S + 500 * MS}, {-2 * S, {}}}, 2 * S},
+             Case{UNKNOWN, {{4 * S, 4 * S + 5 * MS}, {7 * S, {}}}, S},
+             Case{UNKNOWN, {{4 * S, 4 * S + 5 * MS}, {7 * S + 20 * MS, {}}}, 10 * MS},
+             Case{UNKNOWN, {{-7 * S - 20 * MS, -7 * S - 25 * MS}}, 10 * MS},
+             Case{UNKNOWN, {{4 * S, 4 * S + 1}, {7 * S + 300, {}}}, 100},
+             Case{UNKNOWN, {{4 * S, 4 * S + 1}, {7 * S + 301, {}}}, 1},
              Case{UNKNOWN, {}, 1},  // nothing to tell by
+             // Whole seconds on both sides, or copies that all got one even second: no evidence.
+             Case{UNKNOWN, {{4 * S, 4 * S}, {6 * S, 6 * S}}, 1},
+             Case{UNKNOWN, {{4 * S, 1 * S + 123}, {4 * S, 100 * S + 7}}, 1},
+             Case{UNKNOWN, {{4 * S, {}}, {10 * S, {}}}, 1},
          }) {
         std::vector<FileRecord> files;
-        for (std::int64_t time : c.times) {
-            files.push_back({"x", 1, time});
+        std::vector<FileRecord> counterparts;
+        std::vector<std::string> names;
+        names.reserve(c.times.size());
+        for (const auto& [time, counterpart] : c.times) {
+            names.push_back("f" + std::to_string(names.size()));
+            files.push_back({names.back(), 1, time});
+            if (counterpart) {
+                counterparts.push_back({names.back(), 1, *counterpart});
+            }
         }
-        EXPECT_EQ(c.step, _side_time_step(c.told, files)) << c.times.size() << " times";
+        EXPECT_EQ(c.step, _side_time_step(c.told, files, counterparts)) << c.times.size() << " times";
+    }
+}
+
+TEST(TimeSteps, SameSizeEditWithinTheStepIsCarriedOverBothWays) {
+    // A drive through FUSE that keeps even seconds and tells nothing: an edit 1.5 s after the last
+    // version is still an edit, on either side, since it differs from what the last run left there.
+    using namespace std::chrono_literals;
+    TempDir dir;
+    const FileSystemRules rules{"EvenSecondsThroughFuse", 2 * S, false, UNKNOWN, true};
+    SyncEngine engine{std::make_shared<StateStore>(dir / "sync-state.json"), std::make_shared<LockProbe>(),
+                      std::make_shared<test::FileSystemLayerWithRules>(dir / "dst", rules)};
+    const SyncTask task = test::nas_task(dir, test::SYNC_MODES[1]);
+    dir.write("src/a.txt", "aaaa");
+    dir.set_mtime("src/a.txt", 4s + 300ms);
+    ASSERT_TRUE(engine.synchronize(task).successful());
+
+    dir.write("src/a.txt", "bbbb");
+    dir.set_mtime("src/a.txt", 5s + 800ms);
+    SyncResult result = engine.synchronize(task);
+    EXPECT_EQ("copied 1, deleted 0, conflicts 0", test::counts(result));
+    EXPECT_EQ("bbbb", dir.read("dst/a.txt"));
+
+    dir.write("dst/a.txt", "cccc");
+    dir.set_mtime("dst/a.txt", 7s + 900ms);  // kept as 6 s: 0.2 s after the source's time
+    result = engine.synchronize(task);
+    EXPECT_EQ("copied 1, deleted 0, conflicts 0", test::counts(result));
+    EXPECT_EQ("cccc", dir.read("src/a.txt"));
+
+    for (int run = 1; run <= 2; ++run) {
+        EXPECT_EQ("copied 0, deleted 0, conflicts 0", test::counts(engine.synchronize(task))) << "run " << run;
     }
 }
 

@@ -157,6 +157,7 @@ std::optional<SyncEngine::Preparation> SyncEngine::_prepare(SyncTask& task, cons
     }
     prepared.source = std::move(inventories->first);
     prepared.target = std::move(inventories->second);
+    _infer_time_steps(prepared.source, prepared.target);
     report(0, task.name + ": Änderungen werden verglichen …");
     prepared.state_roots = StateRoots{platform::resolved_path(roots.source).value_or(roots.source),
                                       platform::resolved_path(roots.target).value_or(roots.target),

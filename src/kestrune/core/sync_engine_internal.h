@@ -72,9 +72,11 @@ struct Inventory {
     // The root listed no entry at all: an unmounted share or a folder made anew looks like this.
     bool root_empty = false;
     bool stopped = false;
-    // How finely the side's file system keeps modification times (platform::ConfinedTree::time_step);
-    // where the system cannot tell, the coarsest of the usual steps that every file's time is a
-    // multiple of.
+    // How finely the side's file system keeps modification times, as the system tells it
+    // (platform::ConfinedTree::time_step, UNKNOWN_TIME_STEP where it cannot), and as planning takes
+    // it (at least 1; where the system cannot tell, as the two sides' times show it:
+    // _infer_time_steps).
+    std::int64_t told_time_step = platform::UNKNOWN_TIME_STEP;
     std::int64_t time_step = 1;
     // The root with a separator at its end.
     std::string root_prefix;
@@ -162,8 +164,13 @@ Inventory _inventory(platform::ConfinedTree& tree, const std::vector<std::string
                      const CancelCheck& cancel_check = {}, const std::vector<std::string>& ignored_paths = {});
 
 // The time step of a side: the tree's own, or, where the system cannot tell, the coarsest of the
-// usual steps (2 s, 1 s, 10 ms, 100 ns) that every time in the file list is a multiple of.
-std::int64_t _side_time_step(std::int64_t tree_step, const std::vector<FileRecord>& files);
+// usual steps (2 s, 1 s, 10 ms, 100 ns) that every time in the file list is a multiple of and that
+// some file shows by being kept more coarsely than its counterpart (same path and size, a time
+// within the step that is no multiple of it); 1 where none does. Both lists sorted by path.
+std::int64_t _side_time_step(std::int64_t tree_step, const std::vector<FileRecord>& files,
+                             const std::vector<FileRecord>& counterparts);
+// Sets both sides' `time_step` from what their systems told and from each other's times.
+void _infer_time_steps(Inventory& source, Inventory& target);
 
 // ---- planning ----
 

@@ -176,25 +176,53 @@ std::string _operation_stage(std::string_view relative, const std::vector<std::s
     return is_folder ? std::string(components.front()) : "Hauptordner";
 }
 
-std::int64_t _side_time_step(std::int64_t tree_step, const std::vector<FileRecord>& files) {
+std::int64_t _side_time_step(std::int64_t tree_step, const std::vector<FileRecord>& files,
+                             const std::vector<FileRecord>& counterparts) {
     if (tree_step != platform::UNKNOWN_TIME_STEP) {
         return std::max<std::int64_t>(tree_step, 1);
     }
-    if (files.empty()) {
-        return 1;  // nothing to tell by, and nothing to compare either
-    }
     // Each step is a multiple of the next, so one index going finer serves all of them.
     static constexpr std::int64_t STEPS[] = {platform::COARSEST_TIME_STEP, 1'000'000'000, 10'000'000, 100};
-    std::size_t step = 0;
+    constexpr std::size_t NONE = std::size(STEPS);
+    // The coarsest step that every time of the side is a multiple of: no coarser one can be its own.
+    std::size_t possible = 0;
     for (const auto& file : files) {
-        while (step < std::size(STEPS) && file.mtime_ns % STEPS[step] != 0) {
-            ++step;
+        while (possible < NONE && file.mtime_ns % STEPS[possible] != 0) {
+            ++possible;
         }
-        if (step == std::size(STEPS)) {
+        if (possible == NONE) {
             return 1;
         }
     }
-    return STEPS[step];
+    // Only a file this side keeps more coarsely than its counterpart on the other side shows the
+    // step. Times that are whole multiples anyway show nothing: a source that keeps whole seconds,
+    // or copies that all got the time of the one second they were made in.
+    std::size_t shown = NONE;
+    auto counterpart = counterparts.begin();
+    for (const auto& file : files) {
+        while (counterpart != counterparts.end() && counterpart->relative() < file.relative()) {
+            ++counterpart;
+        }
+        if (counterpart == counterparts.end()) {
+            break;
+        }
+        if (counterpart->relative() != file.relative()) {
+            continue;
+        }
+        for (std::size_t step = possible; step < shown; ++step) {
+            if (counterpart->mtime_ns % STEPS[step] != 0 && file.same_version(*counterpart, STEPS[step])) {
+                shown = step;
+                break;
+            }
+        }
+    }
+    return shown == NONE ? 1 : STEPS[shown];
+}
+
+void _infer_time_steps(Inventory& source, Inventory& target) {
+    const std::int64_t source_step = _side_time_step(source.told_time_step, source.files, target.files);
+    target.time_step = _side_time_step(target.told_time_step, target.files, source.files);
+    source.time_step = source_step;
 }
 
 bool _folds_case(platform::ConfinedTree& tree, const Inventory& inventory) {
@@ -292,7 +320,9 @@ public:
         std::sort(_inventory.folders.begin(), _inventory.folders.end());
         std::sort(_inventory.unreadable.begin(), _inventory.unreadable.end());
         if (!_inventory.stopped) {
-            _inventory.time_step = _side_time_step(_tree.time_step(), _inventory.files);
+            // Where the system cannot tell, the other side's times tell (_infer_time_steps).
+            _inventory.told_time_step = _tree.time_step();
+            _inventory.time_step = std::max<std::int64_t>(_inventory.told_time_step, 1);
         }
         return std::move(_inventory);
     }

@@ -283,7 +283,11 @@ std::vector<Operation> _plan_bidirectional(const SyncTask& task, const std::stri
                         return;
                     }
                     if (s != nullptr && t != nullptr) {
-                        if (s->same_version(*t, time_step) || left_as_synchronised(*s, *t, old)) {
+                        // A side that differs from what the last run left there has changed, however
+                        // close the times: a same-size edit within the step is an edit.
+                        const bool changed = old != nullptr && (!old->source.matches(*s) || !old->target.matches(*t));
+                        if (s->same_version(*t) ||
+                            (!changed && (s->same_version(*t, time_step) || left_as_synchronised(*s, *t, old)))) {
                             return;
                         }
                         const bool source_wins = _newer_pair(*s, *t).first == s;
