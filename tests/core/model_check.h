@@ -246,6 +246,8 @@ public:
     virtual void during(Editor&, int) {}
     // Whether the last run met something of the world's that may make it fail.
     virtual bool disturbs() { return false; }
+    // Where the files of a side are, below the model's folder: its root, unless it is away.
+    virtual std::string side_folder(const Editor& editor, int side) { return editor.roots[side]; }
 };
 
 // Runs the model over every seed and mode in `world`, whose sides live below `model`.
@@ -265,6 +267,7 @@ inline void check_model(const TempDir& model, ModelWorld& world) {
     neighbour.direction = SyncDirection::BIDIRECTIONAL;
     neighbour.delete_mode = DeleteMode::MIRROR;
     int neighbour_runs_made = 0;
+    std::string neighbour_error;
 
     int checked_runs = 0;
     const auto seeds = model_seeds();
@@ -354,8 +357,16 @@ inline void check_model(const TempDir& model, ModelWorld& world) {
                     const bool target_missing = !fs::exists(t.target);
                     const std::array<bool, 2> empty_before = {holds_nothing(t.source),
                                                               target_missing || holds_nothing(t.target)};
-                    const std::array<Side, 2> before = {read_side(model, roots[0]),
-                                                        target_missing ? Side() : read_side(model, roots[1])};
+                    // Read where each side's files are: for a share that is away, on the share.
+                    auto read_sides = [&] {
+                        std::array<Side, 2> sides_now;
+                        for (int side = 0; side < 2; ++side) {
+                            const std::string folder = world.side_folder(editor, side);
+                            sides_now[side] = fs::exists(model / folder) ? read_side(model, folder) : Side();
+                        }
+                        return sides_now;
+                    };
+                    const std::array<Side, 2> before = read_sides();
 
                     // What the user left on both sides, edits during the run included.
                     std::array<Side, 2> effective = before;
@@ -384,7 +395,13 @@ inline void check_model(const TempDir& model, ModelWorld& world) {
                     std::thread neighbour_thread;
                     if (neighbour_runs) {
                         model.write("n-src/f" + std::to_string(neighbour_runs_made++), "n");
-                        neighbour_thread = std::thread([&] { neighbour_engine.synchronize(neighbour); });
+                        neighbour_thread = std::thread([&] {
+                            try {
+                                neighbour_engine.synchronize(neighbour);
+                            } catch (const std::exception& error) {
+                                neighbour_error = error.what();
+                            }
+                        });
                     }
                     // A share that is away ends the run before anything is done.
                     bool unavailable = false;
@@ -399,9 +416,10 @@ inline void check_model(const TempDir& model, ModelWorld& world) {
                     }
                     if (neighbour_thread.joinable()) {
                         neighbour_thread.join();
+                        ASSERT_EQ("", neighbour_error) << "the other task's run failed";
                     }
                     ++checked_runs;
-                    const std::array<Side, 2> after = {read_side(model, roots[0]), read_side(model, roots[1])};
+                    const std::array<Side, 2> after = read_sides();
                     const bool disturbed = pause_after != 0 || fail_at != 0 || edit_at != 0 || world.disturbs();
                     if (unavailable) {
                         ASSERT_TRUE(editor.away[0] || editor.away[1]) << result.errors.front();

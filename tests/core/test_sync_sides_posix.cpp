@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/model_check.h"
 #include "core/sync_engine_internal.h"
 #include "support/tasks.h"
 #include "support/temp_dir.h"
@@ -130,6 +131,132 @@ TEST(SidesOnMounts, ShareAwayBelowItsMountPointIsNotFilledLocally) {
     EXPECT_EQ(0, result.deleted);
     EXPECT_EQ((Files{{"a.txt", "a"}, {"made-while-away.txt", "new"}}), dir.files("src"));
     EXPECT_EQ(dir.files("src"), dir.files("nas/backup"));
+}
+
+// ---- the model check on mounts ----
+
+// The target is a folder on a share (a file system of its own, mounted at nas/), which goes away
+// and comes back, is formatted anew, or is unmounted while a run writes to it.
+class ShareWorld : public test::ModelWorld {
+public:
+    explicit ShareWorld(const TempDir& model) : _model(model) {}
+
+    std::string skip_reason;
+
+    void reset(test::Editor& editor) override {
+        _share.reset();
+        _server.reset();
+        for (const auto& entry : fs::directory_iterator(_model.path())) {
+            fs::remove_all(entry.path());
+        }
+        fs::create_directories(_model / "src");
+        format();
+        _share.emplace(Mount::bind(_model / "server/share", _model / "nas"));
+        skip_reason = _server->skip_reason.empty() ? _share->skip_reason : _server->skip_reason;
+        editor.roots = {"src", "nas/backup"};
+        editor.away = {false, false};
+    }
+
+    void move(test::Editor& editor, std::array<int, 2>& generation, test::ModelMove& done) override {
+        _unmount_at = 0;
+        _unmounted_during = false;
+        bool& away = editor.away[1];
+        switch (editor.next(12)) {
+            case 0:
+                if (!away) {
+                    _share->unmount();
+                    away = true;
+                    done.text = "share away";
+                }
+                break;
+            case 1:
+                if (away) {
+                    // A folder a run made at the mount point meanwhile is another side than the share.
+                    if (fs::exists(_model / "nas/backup")) {
+                        generation[1] += 1;
+                    }
+                    _share.emplace(Mount::bind(_model / "server/share", _model / "nas"));
+                    away = false;
+                    done.text = "share back";
+                }
+                break;
+            case 2:
+                _share.reset();
+                format();
+                if (!away) {
+                    _share.emplace(Mount::bind(_model / "server/share", _model / "nas"));
+                }
+                generation[1] += 1;
+                done.text = "share formatted anew";
+                break;
+            case 3:
+                if (!away) {
+                    const int side = static_cast<int>(editor.next(2));
+                    if (editor.delete_most(side)) {
+                        done.allow_mass_delete = editor.next(3) == 0;
+                        done.text = "delete most of " + editor.roots[side];
+                    }
+                }
+                break;
+            case 4:
+                if (!away) {
+                    _unmount_at = 1 + static_cast<int>(editor.next(6));
+                    done.text = "share unmounted before operation " + std::to_string(_unmount_at);
+                }
+                break;
+            default:
+                break;
+        }
+    }
+
+    void during(test::Editor& editor, int executed) override {
+        if (executed == _unmount_at && !editor.away[1]) {
+            _share->unmount();
+            editor.away[1] = true;
+            _unmounted_during = true;
+        }
+    }
+
+    bool disturbs() override { return _unmount_at != 0; }
+
+    std::string side_folder(const test::Editor& editor, int side) override {
+        // Away: the share's files, unless a run made a folder at the mount point meanwhile. A run
+        // that lost its share while it wrote had it before.
+        if (side == 1 && editor.away[1] && (_unmounted_during || !fs::exists(_model / "nas/backup"))) {
+            return "server/share/backup";
+        }
+        return editor.roots[side];
+    }
+
+private:
+    // A fresh file system for the server, holding the share's folder and what the file system
+    // puts into its root.
+    void format() {
+        _server.reset();
+        _server.emplace(Mount::tmpfs(_model / "server"));
+        fs::create_directories(_model / "server/share/backup");
+        fs::create_directories(_model / "server/lost+found");
+    }
+
+    const TempDir& _model;
+    std::optional<Mount> _server;
+    std::optional<Mount> _share;
+    int _unmount_at = 0;
+    bool _unmounted_during = false;
+};
+
+TEST(SidesOnMounts, ModelCheckWithAShareThatComesAndGoes) {
+    const TempDir model;
+    ShareWorld world(model);
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount";
+    }
+    test::Editor probe(model, 0);
+    world.reset(probe);
+    if (!world.skip_reason.empty()) {
+        GTEST_SKIP() << world.skip_reason;
+    }
+    test::check_model(model, world);
 }
 
 }  // namespace
