@@ -3,8 +3,11 @@
 // The reconciliation state of bidirectional tasks in "sync-state.json": for each task, what both
 // sides held after its last successful run. One store serves the engine (worker thread) and the
 // task-deletion command (GUI thread): its operations are serialised by a mutex, so an entry that
-// was removed stays removed.
+// was removed stays removed. Other processes (runs of kestrune-cli) keep stores of their own on
+// the same file: a write takes a lock across processes ("sync-state.json.lock") and changes only
+// its own task, taking every other one from the file as it is at that moment.
 
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -96,9 +99,20 @@ public:
     };
 
 private:
+    // How long a write waits for other writers of the file; each holds it for the milliseconds a
+    // write takes.
+    static constexpr std::chrono::seconds STATE_LOCK_TIMEOUT{30};
+
+    enum class FileRead { MISSING, DAMAGED, READ };
+
     void _load();
     void _wait_until_loaded() const { _loaded.get(); }
-    void _write();
+    // Reads the file: READ replaces the tasks, MISSING and DAMAGED leave them as they are.
+    FileRead _read_file();
+    // Sets (or, without `updated`, drops) the task and writes the file, under the lock across
+    // processes, with every other task as the file holds it now.
+    void _write(const std::string& task_id, std::optional<Task> updated);
+    void _write_file();
     // Whether the file still holds what this store last wrote, or read when it said exactly what
     // the store holds: same size, time and content.
     bool _file_unchanged() const;
