@@ -26,6 +26,16 @@ StoredSignature sig(std::int64_t size, std::int64_t mtime) {
     return StoredSignature{true, true, size, mtime};
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 TEST(StateStore, WritesTheLayoutAndReadsItBack) {
     TempDir dir;
     StateStore store(dir / "data/sync-state.json");
@@ -45,7 +55,8 @@ TEST(StateStore, WritesTheLayoutAndReadsItBack) {
                                    "  \"t1\": {}\n"
                                    "}"),
               dir.read("data/sync-state.json"));
-    EXPECT_FALSE(dir.exists("data/sync-state.json.tmp"));
+    // No temporary file is left; the lock file stays.
+    EXPECT_EQ((std::vector<std::string>{"sync-state.json", "sync-state.json.lock"}), names_in(dir / "data"));
 
     StateStore reloaded(dir / "data/sync-state.json");
     EXPECT_EQ(store.get("t2"), reloaded.get("t2"));
@@ -340,6 +351,25 @@ TEST(StateStore, StoresOfOneFileWriteOnlyTheirOwnTaskOverTheOthers) {
     EXPECT_FALSE(b.contains("t0"));
 }
 
+TEST(StateStore, ReadersTakeUpWhatAnotherWriterWroteSince) {
+    TempDir dir;
+    const std::string file = dir / "sync-state.json";
+    dir.write("sync-state.json", R"({"t1": {"f": {"source": "1:1", "target": "1:1"}}, "t2": {}})");
+    StateStore window(file);  // lives long, as the window's
+    EXPECT_EQ(state_of(1), window.get("t1"));
+    EXPECT_FALSE(dir.exists("sync-state.json.lock"));  // reading makes no file
+
+    // A run of the same task elsewhere, after the window read the file: the window's next run
+    // judges by that run's state, not the one it read at start.
+    StateStore(file).set("t1", state_of(2), StateRoots{"/s", "/z", "s-id", {}});
+    EXPECT_EQ(state_of(2), *window.snapshot("t1"));
+    EXPECT_EQ((StateRoots{"/s", "/z", "s-id", {}}), window.roots("t1"));
+    StateStore(file).remove("t2");
+    EXPECT_FALSE(window.contains("t2"));
+    fs::remove(file);
+    EXPECT_TRUE(window.get("t1").empty());
+}
+
 // The helper's path as the system starts it: under Wine the host's root is drive Z:.
 std::string writer_program() {
     std::string program = KESTRUNE_STATE_WRITER;
@@ -352,7 +382,7 @@ std::string writer_program() {
 
 TEST(StateStore, WritersInSeveralProcessesAtOnceKeepEachOthersLastState) {
     TempDir dir;
-    const std::string file = dir / "sync-state.json";
+    const std::string file = dir / "data/sync-state.json";
     constexpr int WRITERS = 4;
     const int rounds = test::running_under_wine() ? 40 : 150;
     std::vector<int> exit_codes(WRITERS, -1);
@@ -360,8 +390,9 @@ TEST(StateStore, WritersInSeveralProcessesAtOnceKeepEachOthersLastState) {
     for (int w = 0; w < WRITERS; ++w) {
         writers.emplace_back([&, w] {
             try {
-                exit_codes[w] =
-                    platform::run_hidden(writer_program(), {file, "task" + std::to_string(w), std::to_string(rounds)});
+                const std::string task = "task" + std::to_string(w);
+                exit_codes[w] = platform::run_hidden(writer_program(),
+                                                     {file, task, std::to_string(rounds), dir / (task + ".errors")});
             } catch (const std::exception& error) {
                 ADD_FAILURE() << error.what();
             }
@@ -371,6 +402,10 @@ TEST(StateStore, WritersInSeveralProcessesAtOnceKeepEachOthersLastState) {
         writer.join();
     }
     EXPECT_EQ(std::vector<int>(WRITERS, 0), exit_codes);  // no write failed
+    for (int w = 0; w < WRITERS; ++w) {
+        const std::string errors = "task" + std::to_string(w) + ".errors";
+        EXPECT_FALSE(dir.exists(errors)) << dir.read(errors);
+    }
 
     const nlohmann::json content = nlohmann::json::parse(platform::read_file(file));
     EXPECT_EQ(static_cast<std::size_t>(WRITERS), content.size());
@@ -380,13 +415,7 @@ TEST(StateStore, WritersInSeveralProcessesAtOnceKeepEachOthersLastState) {
         ASSERT_EQ(200u, state.size()) << w;
         EXPECT_EQ(sig(rounds - 1, 199), state.back().source) << w;
     }
-    // Every writer's temporary file is gone; the lock file stays.
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.path())) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ((std::vector<std::string>{"sync-state.json", "sync-state.json.lock"}), names);
+    EXPECT_EQ((std::vector<std::string>{"sync-state.json", "sync-state.json.lock"}), names_in(dir / "data"));
 }
 
 }  // namespace

@@ -584,11 +584,21 @@ StateStore::StateStore(std::optional<std::string> path)
     }
 }
 
+std::optional<platform::FileLock> StateStore::_reading_lock() const {
+    try {
+        return std::optional<platform::FileLock>(std::in_place, _path + ".lock", STATE_LOCK_TIMEOUT,
+                                                 platform::FileLock::Open::EXISTING);
+    } catch (const OsError&) {
+        return std::nullopt;  // no writer made one yet, or it cannot be had: read as it is
+    }
+}
+
 void StateStore::_load() {
+    const auto file_lock = _reading_lock();
     _read_file();  // a missing or damaged file leaves the store empty
 }
 
-StateStore::FileRead StateStore::_read_file() {
+StateStore::FileRead StateStore::_read_file() const {
     _file_known = false;
     std::string content;
     platform::FileMetadata before;
@@ -633,6 +643,16 @@ StateStore::FileRead StateStore::_read_file() {
     return FileRead::READ;
 }
 
+void StateStore::_follow_file() const {
+    if (!_file_known) {
+        return;
+    }
+    const auto file_lock = _reading_lock();
+    if (!_file_unchanged() && _read_file() == FileRead::MISSING) {
+        _tasks.clear();  // removed by someone: nothing of it is known any more
+    }
+}
+
 const StateStore::Task* StateStore::_find(const std::string& task_id) const {
     auto it = std::find_if(_tasks.begin(), _tasks.end(), [&](const Task& task) { return task.id == task_id; });
     return it != _tasks.end() ? &*it : nullptr;
@@ -641,6 +661,7 @@ const StateStore::Task* StateStore::_find(const std::string& task_id) const {
 std::shared_ptr<const TaskState> StateStore::snapshot(const std::string& task_id) const {
     _wait_until_loaded();
     std::lock_guard lock(_mutex);
+    _follow_file();
     const Task* task = _find(task_id);
     return task != nullptr ? task->state : std::make_shared<const TaskState>();
 }
@@ -652,6 +673,7 @@ TaskState StateStore::get(const std::string& task_id) const {
 std::optional<StateRoots> StateStore::roots(const std::string& task_id) const {
     _wait_until_loaded();
     std::lock_guard lock(_mutex);
+    _follow_file();
     const Task* task = _find(task_id);
     return task != nullptr ? task->roots : std::nullopt;
 }
@@ -659,6 +681,7 @@ std::optional<StateRoots> StateStore::roots(const std::string& task_id) const {
 bool StateStore::contains(const std::string& task_id) const {
     _wait_until_loaded();
     std::lock_guard lock(_mutex);
+    _follow_file();
     return _find(task_id) != nullptr;
 }
 
@@ -666,9 +689,11 @@ void StateStore::set(const std::string& task_id, TaskState state, std::optional<
     TraceScope scope("StateStore.set");
     _wait_until_loaded();
     std::lock_guard lock(_mutex);
-    if (const Task* task = _find(task_id);
-        task != nullptr && *task->state == state && task->roots == roots && _file_unchanged()) {
-        return;  // the file says this already: spare the disk a rewrite of a large state
+    if (const Task* task = _find(task_id); task != nullptr && *task->state == state && task->roots == roots) {
+        const auto file_lock = _reading_lock();
+        if (_file_unchanged()) {
+            return;  // the file says this already: spare the disk a rewrite of a large state
+        }
     }
     _write(task_id, Task{task_id, std::make_shared<const TaskState>(std::move(state)), std::move(roots)});
 }

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_lock.h"
+
 namespace kestrune {
 
 struct FileRecord;
@@ -79,7 +81,8 @@ public:
 
     const std::string& path() const noexcept { return _path; }
 
-    // A copy of the task's state; empty when there is none.
+    // A copy of the task's state; empty when there is none. These readers take up what another
+    // process wrote since the store last read or wrote the file.
     TaskState get(const std::string& task_id) const;
     // The task's state without copying it; later writes of the store do not change it.
     std::shared_ptr<const TaskState> snapshot(const std::string& task_id) const;
@@ -105,10 +108,16 @@ private:
 
     enum class FileRead { MISSING, DAMAGED, READ };
 
+    // The lock across processes for a reader, so that no writer replaces the file while it is read
+    // (Windows may refuse to replace a file held open); nothing where no writer made the lock file yet.
+    std::optional<platform::FileLock> _reading_lock() const;
     void _load();
     void _wait_until_loaded() const { _loaded.get(); }
     // Reads the file: READ replaces the tasks, MISSING and DAMAGED leave them as they are.
-    FileRead _read_file();
+    FileRead _read_file() const;
+    // Takes up what another writer wrote since this store last read or wrote the file. Only then:
+    // when the store does not know what the file held (its own write failed), its copy is newer.
+    void _follow_file() const;
     // Sets (or, without `updated`, drops) the task and writes the file, under the lock across
     // processes, with every other task as the file holds it now.
     void _write(const std::string& task_id, std::optional<Task> updated);
@@ -120,11 +129,12 @@ private:
 
     std::string _path;
     mutable std::mutex _mutex;
-    std::vector<Task> _tasks;  // in the order first received
-    bool _file_known = false;
-    std::int64_t _file_size = 0;
-    std::int64_t _file_mtime_ns = 0;
-    std::uint64_t _file_hash = 0;
+    // What the file held when last read or written; the readers refresh it (_follow_file).
+    mutable std::vector<Task> _tasks;  // in the order first received
+    mutable bool _file_known = false;
+    mutable std::int64_t _file_size = 0;
+    mutable std::int64_t _file_mtime_ns = 0;
+    mutable std::uint64_t _file_hash = 0;
     // Declared last, so it is destroyed first: a load still running ends before the rest goes.
     std::shared_future<void> _loaded;
 };

@@ -17,9 +17,13 @@ namespace kestrune::platform {
 // its process ends in any way.
 class FileLock {
 public:
-    // Waits up to `timeout` for the lock. Throws OsError naming the lock file: the system's error,
-    // or ETIMEDOUT (Windows: WAIT_TIMEOUT) when another holder kept it that long.
-    FileLock(const std::string& path, std::chrono::milliseconds timeout);
+    // EXISTING: only a lock file that is there already, for a reader that must create nothing.
+    enum class Open { CREATE, EXISTING };
+
+    // Waits up to `timeout` for the lock. Throws OsError naming the lock file: the system's error
+    // (with EXISTING, not-found when there is none), or ETIMEDOUT (Windows: WAIT_TIMEOUT) when
+    // another holder kept it that long.
+    FileLock(const std::string& path, std::chrono::milliseconds timeout, Open open = Open::CREATE);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;

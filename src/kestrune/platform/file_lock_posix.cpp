@@ -19,8 +19,11 @@ struct FileLock::State {
     Fd fd;
 };
 
-FileLock::FileLock(const std::string& path, std::chrono::milliseconds timeout) : _state(std::make_unique<State>()) {
-    _state->fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+FileLock::FileLock(const std::string& path, std::chrono::milliseconds timeout, Open open)
+    : _state(std::make_unique<State>()) {
+    // Read-only is enough for flock(), so a reader may lock a file it cannot write.
+    _state->fd = Fd(open == Open::CREATE ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)
+                                         : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (_state->fd.get() < 0) {
         throw OsError(errno, 0, path);
     }
