@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -56,8 +57,23 @@ TEST(FileLock, WaitsForTheHolderAndGivesUpAfterItsTime) {
     EXPECT_TRUE(dir.exists("state.lock"));
 }
 
-TEST(FileLock, FailsWhereNoLockFileCanBeMade) {
+TEST(FileLock, NeedsOnlyToReadTheLockFileAndMakesNoneForAReader) {
     TempDir dir;
+    const std::string path = dir.write("state.lock", "");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read);  // another user's, say
+    {
+        const FileLock held(path, 1s);
+        EXPECT_THROW(FileLock(path, 50ms, FileLock::Open::EXISTING), OsError);
+    }
+    EXPECT_NO_THROW(FileLock(path, 0ms, FileLock::Open::EXISTING));
+
+    try {
+        FileLock none(dir / "none.lock", 1s, FileLock::Open::EXISTING);
+        ADD_FAILURE() << "locked a file that is not there";
+    } catch (const OsError& error) {
+        EXPECT_TRUE(error.is_not_found()) << error.what();
+    }
+    EXPECT_FALSE(dir.exists("none.lock"));
     EXPECT_THROW(FileLock(dir / "missing/state.lock", 1s), OsError);
 }
 

@@ -21,9 +21,9 @@ struct FileLock::State {
 
 FileLock::FileLock(const std::string& path, std::chrono::milliseconds timeout, Open open)
     : _state(std::make_unique<State>()) {
-    // Read-only is enough for flock(), so a reader may lock a file it cannot write.
-    _state->fd = Fd(open == Open::CREATE ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)
-                                         : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opened for reading only, which is all flock() needs: a lock file another user made (root
+    // running kestrune-cli for the user) locks as well.
+    _state->fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (open == Open::CREATE ? O_CREAT : 0), 0666));
     if (_state->fd.get() < 0) {
         throw OsError(errno, 0, path);
     }
@@ -50,7 +50,12 @@ FileLock::~FileLock() = default;  // closing the descriptor releases the lock
 
 void sync_folder(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
+    if (fd.get() < 0) {
+        throw OsError(errno, 0, path);
+    }
+    // Some file systems (network and FUSE ones among them) cannot sync a folder on request and say
+    // EINVAL: they keep its entries as they do, and there is nothing more to ask of them.
+    if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
         throw OsError(errno, 0, path);
     }
 }

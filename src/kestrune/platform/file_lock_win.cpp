@@ -21,11 +21,11 @@ struct FileLock::State {
 FileLock::FileLock(const std::string& path, std::chrono::milliseconds timeout, Open open)
     : _state(std::make_unique<State>()) {
     // Shared for reading, writing and deleting: the lock is the byte range, not the handle's mode.
-    // Reading access is enough for LockFileEx, so a reader may lock a file it cannot write.
+    // Opened for reading only, which is all LockFileEx needs: a lock file that another user made
+    // and this one may not write locks as well.
     _state->file = Handle(
-        CreateFileW(system_path(path).c_str(), open == Open::CREATE ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    open == Open::CREATE ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        CreateFileW(system_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, open == Open::CREATE ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!_state->file.valid()) {
         throw_windows_error(GetLastError(), path);
     }
