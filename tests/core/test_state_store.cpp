@@ -1,13 +1,19 @@
-// The reconciliation state file: layout, damaged content, one store shared between threads.
+// The reconciliation state file: layout, damaged content, one store shared between threads,
+// several stores and processes writing one file.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/state_store.h"
+#include "platform/fs.h"
+#include "platform/process.h"
 #include "support/native.h"
+#include "support/os.h"
 #include "support/temp_dir.h"
 
 namespace kestrune {
@@ -18,6 +24,16 @@ using test::TempDir;
 
 StoredSignature sig(std::int64_t size, std::int64_t mtime) {
     return StoredSignature{true, true, size, mtime};
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 TEST(StateStore, WritesTheLayoutAndReadsItBack) {
@@ -39,7 +55,8 @@ TEST(StateStore, WritesTheLayoutAndReadsItBack) {
                                    "  \"t1\": {}\n"
                                    "}"),
               dir.read("data/sync-state.json"));
-    EXPECT_FALSE(dir.exists("data/sync-state.json.tmp"));
+    // No temporary file is left; the lock file stays.
+    EXPECT_EQ((std::vector<std::string>{"sync-state.json", "sync-state.json.lock"}), names_in(dir / "data"));
 
     StateStore reloaded(dir / "data/sync-state.json");
     EXPECT_EQ(store.get("t2"), reloaded.get("t2"));
@@ -57,6 +74,8 @@ TEST(StateStore, KeepsRootsAndNamesThatAreNoUtf8) {
         store.set("t", {{bytes, sig(1, 2), StoredSignature()}, {"b", sig(3, 4), sig(3, 4)}},
                   StateRoots{"/r/qu\xe9lle", "/r/ziel", {}, {}});
         store.set("old", {{"c", sig(5, 6), sig(5, 6)}});
+        store.set("ids", {}, StateRoots{"/a", "/b", "ext4 7f3a/42 ü", "smb://nas/b 9"});
+        store.set("half", {}, StateRoots{"/a", "/b", {}, "smb://nas/b 9"});
     }
     EXPECT_EQ(test::with_line_ends("{\n"
                                    "  \"t\": {\n"
@@ -78,6 +97,21 @@ TEST(StateStore, KeepsRootsAndNamesThatAreNoUtf8) {
                                    "      \"source\": \"5:6\",\n"
                                    "      \"target\": \"5:6\"\n"
                                    "    }\n"
+                                   "  },\n"
+                                   "  \"ids\": {\n"
+                                   "    \"\": {\n"
+                                   "      \"source\": \"/a\",\n"
+                                   "      \"target\": \"/b\",\n"
+                                   "      \"source_identity\": \"ext4 7f3a/42 ü\",\n"
+                                   "      \"target_identity\": \"smb://nas/b 9\"\n"
+                                   "    }\n"
+                                   "  },\n"
+                                   "  \"half\": {\n"
+                                   "    \"\": {\n"
+                                   "      \"source\": \"/a\",\n"
+                                   "      \"target\": \"/b\",\n"
+                                   "      \"target_identity\": \"smb://nas/b 9\"\n"
+                                   "    }\n"
                                    "  }\n"
                                    "}"),
               dir.read("sync-state.json"));
@@ -86,15 +120,19 @@ TEST(StateStore, KeepsRootsAndNamesThatAreNoUtf8) {
     EXPECT_EQ(bytes, reloaded.get("t")[0].relative);
     EXPECT_EQ((StateRoots{"/r/qu\xe9lle", "/r/ziel", {}, {}}), reloaded.roots("t"));
     EXPECT_EQ(std::nullopt, reloaded.roots("old"));  // written without roots: belongs to any
+    EXPECT_EQ((StateRoots{"/a", "/b", "ext4 7f3a/42 ü", "smb://nas/b 9"}), reloaded.roots("ids"));
+    EXPECT_EQ((StateRoots{"/a", "/b", {}, "smb://nas/b 9"}), reloaded.roots("half"));
     EXPECT_TRUE(reloaded.contains("old"));
     EXPECT_FALSE(reloaded.contains("none"));
 
     // The same content in a layout only the tolerant reader takes: roots and entries still read.
     dir.write("sync-state.json",
-              R"({"t": {"b": {"target": "3:4", "source": "3:4"}, "": {"source": "/s", "target": "/z"}}})");
+              R"({"t": {"b": {"target": "3:4", "source": "3:4"}, "": {"source": "/s", "target": "/z"}},
+              "u": {"": {"target_identity": "zi", "source": "/s", "target": "/z", "source_identity": "si"}}})");
     StateStore tolerant(path);
     EXPECT_EQ((TaskState{{"b", sig(3, 4), sig(3, 4)}}), tolerant.get("t"));
     EXPECT_EQ((StateRoots{"/s", "/z", {}, {}}), tolerant.roots("t"));
+    EXPECT_EQ((StateRoots{"/s", "/z", "si", "zi"}), tolerant.roots("u"));
 }
 
 TEST(StateStore, DamagedOrStrangeContentReadsAsEmptyOrAbsent) {
@@ -261,6 +299,123 @@ TEST(StateStore, RemoveRewritesAndStaysRemovedAcrossThreads) {
     StateStore reloaded(dir / "sync-state.json");
     EXPECT_TRUE(reloaded.get("run").empty());
     EXPECT_EQ(1u, reloaded.get("keep").size());
+}
+
+// What a file's tasks are, in the file's order, and what each holds, read back by a store of its own.
+std::vector<std::pair<std::string, TaskState>> file_tasks(const std::string& file) {
+    std::vector<std::pair<std::string, TaskState>> tasks;
+    const StateStore store(file);
+    const auto content = nlohmann::ordered_json::parse(platform::read_file(file));
+    for (auto it = content.begin(); it != content.end(); ++it) {
+        tasks.emplace_back(it.key(), store.get(it.key()));
+    }
+    return tasks;
+}
+
+TaskState state_of(int round) {
+    return {{"f", sig(round, round), sig(round, round)}};
+}
+
+TEST(StateStore, StoresOfOneFileWriteOnlyTheirOwnTaskOverTheOthers) {
+    TempDir dir;
+    const std::string file = dir / "sync-state.json";
+    using Tasks = std::vector<std::pair<std::string, TaskState>>;
+    StateStore(file).set("t0", state_of(0));
+    StateStore a(file);
+    StateStore b(file);  // both read t0 only
+
+    a.set("t1", state_of(1));
+    b.set("t2", state_of(2));  // B never read A's t1: it is not B's to drop
+    EXPECT_EQ((Tasks{{"t0", state_of(0)}, {"t1", state_of(1)}, {"t2", state_of(2)}}), file_tasks(file));
+    EXPECT_EQ(state_of(1), b.get("t1"));  // B's copy now holds what it wrote
+
+    b.remove("t1");
+    a.set("t2", state_of(3));  // A still holds t1 from its own write: removed is removed
+    EXPECT_EQ((Tasks{{"t0", state_of(0)}, {"t2", state_of(3)}}), file_tasks(file));
+    EXPECT_FALSE(a.contains("t1"));
+
+    b.set("t0", state_of(4));
+    a.set("t1", state_of(5));  // new to the file: last, after what B set since
+    b.set("t2", state_of(6));  // B's own t2 is older than A's, but t2 is what B sets
+    EXPECT_EQ((Tasks{{"t0", state_of(4)}, {"t2", state_of(6)}, {"t1", state_of(5)}}), file_tasks(file));
+
+    // Damaged in between: the store's own copy of the others is all there is to keep.
+    dir.write("sync-state.json", "{\"t0\": ");
+    a.set("t3", state_of(7));
+    EXPECT_EQ((Tasks{{"t0", state_of(4)}, {"t2", state_of(3)}, {"t1", state_of(5)}, {"t3", state_of(7)}}),
+              file_tasks(file));
+    // Removed: nobody's state is known any more, so none is written back.
+    fs::remove(file);
+    b.set("t2", state_of(8));
+    EXPECT_EQ((Tasks{{"t2", state_of(8)}}), file_tasks(file));
+    EXPECT_FALSE(b.contains("t0"));
+}
+
+TEST(StateStore, ReadersTakeUpWhatAnotherWriterWroteSince) {
+    TempDir dir;
+    const std::string file = dir / "sync-state.json";
+    dir.write("sync-state.json", R"({"t1": {"f": {"source": "1:1", "target": "1:1"}}, "t2": {}})");
+    StateStore window(file);  // lives long, as the window's
+    EXPECT_EQ(state_of(1), window.get("t1"));
+    EXPECT_FALSE(dir.exists("sync-state.json.lock"));  // reading makes no file
+
+    // A run of the same task elsewhere, after the window read the file: the window's next run
+    // judges by that run's state, not the one it read at start.
+    StateStore(file).set("t1", state_of(2), StateRoots{"/s", "/z", "s-id", {}});
+    EXPECT_EQ(state_of(2), *window.snapshot("t1"));
+    EXPECT_EQ((StateRoots{"/s", "/z", "s-id", {}}), window.roots("t1"));
+    StateStore(file).remove("t2");
+    EXPECT_FALSE(window.contains("t2"));
+    fs::remove(file);
+    EXPECT_TRUE(window.get("t1").empty());
+}
+
+// The helper's path as the system starts it: under Wine the host's root is drive Z:.
+std::string writer_program() {
+    std::string program = KESTRUNE_STATE_WRITER;
+    if (test::running_under_wine() && program.starts_with("/")) {
+        program = "Z:" + program;
+        std::replace(program.begin(), program.end(), '/', '\\');
+    }
+    return program;
+}
+
+TEST(StateStore, WritersInSeveralProcessesAtOnceKeepEachOthersLastState) {
+    TempDir dir;
+    const std::string file = dir / "data/sync-state.json";
+    constexpr int WRITERS = 4;
+    const int rounds = test::running_under_wine() ? 40 : 150;
+    std::vector<int> exit_codes(WRITERS, -1);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < WRITERS; ++w) {
+        writers.emplace_back([&, w] {
+            try {
+                const std::string task = "task" + std::to_string(w);
+                exit_codes[w] = platform::run_hidden(writer_program(),
+                                                     {file, task, std::to_string(rounds), dir / (task + ".errors")});
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << error.what();
+            }
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    EXPECT_EQ(std::vector<int>(WRITERS, 0), exit_codes);  // no write failed
+    for (int w = 0; w < WRITERS; ++w) {
+        const std::string errors = "task" + std::to_string(w) + ".errors";
+        EXPECT_FALSE(dir.exists(errors)) << dir.read(errors);
+    }
+
+    const nlohmann::json content = nlohmann::json::parse(platform::read_file(file));
+    EXPECT_EQ(static_cast<std::size_t>(WRITERS), content.size());
+    StateStore reloaded(file);
+    for (int w = 0; w < WRITERS; ++w) {
+        const TaskState state = reloaded.get("task" + std::to_string(w));
+        ASSERT_EQ(200u, state.size()) << w;
+        EXPECT_EQ(sig(rounds - 1, 199), state.back().source) << w;
+    }
+    EXPECT_EQ((std::vector<std::string>{"sync-state.json", "sync-state.json.lock"}), names_in(dir / "data"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include "core/errors.h"
 #include "core/json_reader.h"
 #include "core/sync_engine_internal.h"
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/text.h"
 
@@ -90,7 +92,11 @@ public:
         } else if (_depth == 2) {
             _entry_key = std::move(text);
         } else if (_depth == 3) {
-            _side = text == "source" ? Side::SOURCE : text == "target" ? Side::TARGET : Side::NONE;
+            _side = text == "source"            ? Side::SOURCE
+                    : text == "target"          ? Side::TARGET
+                    : text == "source_identity" ? Side::SOURCE_IDENTITY
+                    : text == "target_identity" ? Side::TARGET_IDENTITY
+                                                : Side::NONE;
         }
         return true;
     }
@@ -110,7 +116,7 @@ private:
     }
 
     enum class Value { NUL, TEXT, OTHER };
-    enum class Side { NONE, SOURCE, TARGET };
+    enum class Side { NONE, SOURCE, TARGET, SOURCE_IDENTITY, TARGET_IDENTITY };
 
     bool value(Value kind, std::string_view text) {
         if (_skip_from != 0) {
@@ -119,9 +125,13 @@ private:
         if (_depth == 1) {
             _tasks.push_back({std::move(_task_key), {}, {}});  // a task state that is no object
         } else if (_depth == 3 && _in_roots && _side != Side::NONE) {
-            (_side == Side::SOURCE ? _tasks.back().roots->source : _tasks.back().roots->target) =
-                kind == Value::TEXT ? std::string(text) : std::string();
-        } else if (_depth == 3 && _side != Side::NONE) {
+            StateRoots& roots = *_tasks.back().roots;
+            std::string& field = _side == Side::SOURCE            ? roots.source
+                                 : _side == Side::TARGET          ? roots.target
+                                 : _side == Side::SOURCE_IDENTITY ? roots.source_identity
+                                                                  : roots.target_identity;
+            field = kind == Value::TEXT ? std::string(text) : std::string();
+        } else if (_depth == 3 && (_side == Side::SOURCE || _side == Side::TARGET)) {
             StoredSignature signature;
             if (kind == Value::TEXT) {
                 signature = StoredSignature::parse(text);
@@ -210,7 +220,7 @@ public:
                         }
                         if (entry.relative.empty()) {
                             if (roots || !(roots = StateRoots(), root("source", roots->source)) || !comma() ||
-                                !root("target", roots->target) || !token('}')) {
+                                !root("target", roots->target) || !identities(*roots) || !token('}')) {
                                 return false;
                             }
                             continue;
@@ -352,6 +362,28 @@ private:
 
     bool root(std::string_view key, std::string& out) { return string(_key) && _key == key && colon() && string(out); }
 
+    // What follows the roots' paths: "source_identity" and "target_identity", each only when recorded.
+    bool identities(StateRoots& roots) {
+        if (!comma()) {
+            return true;
+        }
+        if (!string(_key) || !colon()) {
+            return false;
+        }
+        if (_key == "source_identity") {
+            if (!string(roots.source_identity)) {
+                return false;
+            }
+            if (!comma()) {
+                return true;
+            }
+            if (!string(_key) || !colon()) {
+                return false;
+            }
+        }
+        return _key == "target_identity" && string(roots.target_identity);
+    }
+
     bool side(std::string_view key, StoredSignature& out) {
         if (!string(_key) || _key != key || !colon()) {
             return false;
@@ -375,22 +407,26 @@ private:
     std::unordered_set<std::string> _ids;  // a list would make many tasks cost quadratic time
 };
 
-// A 64-bit hash of the file's bytes, fed piece by piece in words of 8 bytes (a multiply and a
-// rotation each, after FNV): tells whether the file still holds what was written, without keeping
-// a copy. Not meant to withstand someone who forges collisions; they could write the file anyway.
+// A 64-bit hash of the file's bytes, fed piece by piece in blocks of 32 bytes, as four words of 8
+// bytes in four lanes (a multiply and a rotation each, after FNV): tells whether the file still
+// holds what was written, without keeping a copy. The lanes do not wait for each other, so a large
+// file is hashed at about the speed it is read, as every write checks it. Not meant to withstand
+// someone who forges collisions; they could write the file anyway.
 class ContentHash {
+    static constexpr std::size_t BLOCK = 32;
+
 public:
     void add(std::string_view bytes) {
         std::size_t pos = 0;
-        while (_filled != 0 && pos < bytes.size()) {  // complete a word begun by the last piece
+        while (_filled != 0 && pos < bytes.size()) {  // complete a block begun by the last piece
             _pending[_filled++] = bytes[pos++];
-            if (_filled == sizeof _pending) {
-                _value = step(_value, _pending);
+            if (_filled == BLOCK) {
+                step(_lanes, _pending);
                 _filled = 0;
             }
         }
-        for (; pos + sizeof _pending <= bytes.size(); pos += sizeof _pending) {
-            _value = step(_value, bytes.data() + pos);
+        for (; pos + BLOCK <= bytes.size(); pos += BLOCK) {
+            step(_lanes, bytes.data() + pos);
         }
         for (; pos < bytes.size(); ++pos) {
             _pending[_filled++] = bytes[pos];
@@ -398,20 +434,31 @@ public:
     }
 
     std::uint64_t value() const {
-        char last[sizeof _pending] = {};
-        std::memcpy(last, _pending, _filled);
-        return _filled == 0 ? _value : step(_value, last) ^ _filled;
+        std::uint64_t lanes[4] = {_lanes[0], _lanes[1], _lanes[2], _lanes[3]};
+        if (_filled != 0) {
+            char last[BLOCK] = {};
+            std::memcpy(last, _pending, _filled);
+            step(lanes, last);
+        }
+        std::uint64_t value = _filled;
+        for (const std::uint64_t lane : lanes) {
+            value = std::rotl((value ^ lane) * 0x100000001b3ULL, 29);
+        }
+        return value;
     }
 
 private:
-    static std::uint64_t step(std::uint64_t value, const char* bytes) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, bytes, sizeof word);
-        return std::rotl((value ^ word) * 0x100000001b3ULL, 29);
+    static void step(std::uint64_t (&lanes)[4], const char* bytes) {
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes + 8 * lane, sizeof word);
+            lanes[lane] = std::rotl((lanes[lane] ^ word) * 0x100000001b3ULL, 29);
+        }
     }
 
-    std::uint64_t _value = 0xcbf29ce484222325ULL;
-    char _pending[8] = {};
+    std::uint64_t _lanes[4] = {0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL, 0x9e3779b97f4a7c15ULL,
+                               0xc2b2ae3d27d4eb4fULL};
+    char _pending[BLOCK] = {};
     std::size_t _filled = 0;
 };
 
@@ -537,15 +584,30 @@ StateStore::StateStore(std::optional<std::string> path)
     }
 }
 
+std::optional<platform::FileLock> StateStore::_reading_lock() const {
+    try {
+        return std::optional<platform::FileLock>(std::in_place, _path + ".lock", STATE_LOCK_TIMEOUT,
+                                                 platform::FileLock::Open::EXISTING);
+    } catch (const OsError&) {
+        return std::nullopt;  // no writer made one yet, or it cannot be had: read as it is
+    }
+}
+
 void StateStore::_load() {
+    const auto file_lock = _reading_lock();
+    _read_file();  // a missing or damaged file leaves the store empty
+}
+
+StateStore::FileRead StateStore::_read_file() const {
+    _file_known = false;
     std::string content;
     platform::FileMetadata before;
     try {
         // Asked before reading: a file replaced in between then differs from what is remembered.
         before = platform::file_metadata(_path);
         content = platform::read_file(_path);
-    } catch (const OsError&) {
-        return;  // missing or unreadable: start empty
+    } catch (const OsError& error) {
+        return error.is_not_found() ? FileRead::MISSING : FileRead::DAMAGED;
     }
     std::vector<ReadTask> tasks;
     bool regular = RegularReader(content).read(tasks);
@@ -554,20 +616,22 @@ void StateStore::_load() {
         StateReader reader(tasks);
         PlainJson::sax_parse(content, &reader);
         if (!reader.usable()) {
-            return;
+            return FileRead::DAMAGED;
         }
     }
     // Duplicate task ids: the last one counts, in the place of the first.
+    std::vector<Task> read_tasks;
     std::unordered_map<std::string, std::size_t> places;
     for (auto& [id, state, roots] : tasks) {
         regular = !tidy(state) && regular;
         Task read{std::move(id), std::make_shared<const TaskState>(std::move(state)), std::move(roots)};
-        if (auto [place, added] = places.try_emplace(read.id, _tasks.size()); !added) {
-            _tasks[place->second] = std::move(read);
+        if (auto [place, added] = places.try_emplace(read.id, read_tasks.size()); !added) {
+            read_tasks[place->second] = std::move(read);
         } else {
-            _tasks.push_back(std::move(read));
+            read_tasks.push_back(std::move(read));
         }
     }
+    _tasks = std::move(read_tasks);
     if (regular) {
         ContentHash hash;
         hash.add(content);
@@ -575,6 +639,17 @@ void StateStore::_load() {
         _file_size = before.size;
         _file_mtime_ns = before.mtime_ns;
         _file_hash = hash.value();
+    }
+    return FileRead::READ;
+}
+
+void StateStore::_follow_file() const {
+    if (!_file_known) {
+        return;
+    }
+    const auto file_lock = _reading_lock();
+    if (!_file_unchanged() && _read_file() == FileRead::MISSING) {
+        _tasks.clear();  // removed by someone: nothing of it is known any more
     }
 }
 
@@ -586,6 +661,7 @@ const StateStore::Task* StateStore::_find(const std::string& task_id) const {
 std::shared_ptr<const TaskState> StateStore::snapshot(const std::string& task_id) const {
     _wait_until_loaded();
     std::lock_guard lock(_mutex);
+    _follow_file();
     const Task* task = _find(task_id);
     return task != nullptr ? task->state : std::make_shared<const TaskState>();
 }
@@ -597,6 +673,7 @@ TaskState StateStore::get(const std::string& task_id) const {
 std::optional<StateRoots> StateStore::roots(const std::string& task_id) const {
     _wait_until_loaded();
     std::lock_guard lock(_mutex);
+    _follow_file();
     const Task* task = _find(task_id);
     return task != nullptr ? task->roots : std::nullopt;
 }
@@ -604,6 +681,7 @@ std::optional<StateRoots> StateStore::roots(const std::string& task_id) const {
 bool StateStore::contains(const std::string& task_id) const {
     _wait_until_loaded();
     std::lock_guard lock(_mutex);
+    _follow_file();
     return _find(task_id) != nullptr;
 }
 
@@ -611,24 +689,19 @@ void StateStore::set(const std::string& task_id, TaskState state, std::optional<
     TraceScope scope("StateStore.set");
     _wait_until_loaded();
     std::lock_guard lock(_mutex);
-    auto it = std::find_if(_tasks.begin(), _tasks.end(), [&](const Task& task) { return task.id == task_id; });
-    if (it != _tasks.end() && *it->state == state && it->roots == roots && _file_unchanged()) {
-        return;  // the file says this already: spare the disk a rewrite of a large state
+    if (const Task* task = _find(task_id); task != nullptr && *task->state == state && task->roots == roots) {
+        const auto file_lock = _reading_lock();
+        if (_file_unchanged()) {
+            return;  // the file says this already: spare the disk a rewrite of a large state
+        }
     }
-    Task updated{task_id, std::make_shared<const TaskState>(std::move(state)), std::move(roots)};
-    if (it != _tasks.end()) {
-        *it = std::move(updated);
-    } else {
-        _tasks.push_back(std::move(updated));
-    }
-    _write();
+    _write(task_id, Task{task_id, std::make_shared<const TaskState>(std::move(state)), std::move(roots)});
 }
 
 void StateStore::remove(const std::string& task_id) {
     _wait_until_loaded();
     std::lock_guard lock(_mutex);
-    std::erase_if(_tasks, [&](const Task& task) { return task.id == task_id; });
-    _write();
+    _write(task_id, std::nullopt);
 }
 
 bool StateStore::_file_unchanged() const {
@@ -649,7 +722,32 @@ bool StateStore::_file_unchanged() const {
     }
 }
 
-void StateStore::_write() {
+void StateStore::_write(const std::string& task_id, std::optional<Task> updated) {
+    platform::create_directories(path_parent(_path));
+    // Other processes (the window, scripts' runs of kestrune-cli) write the file too. Under the lock
+    // the file is what the last of them wrote; every task but this one is taken from it, so no
+    // writer puts back an old copy of another's task, or one that another removed.
+    const platform::FileLock file_lock(_path + ".lock", STATE_LOCK_TIMEOUT);
+    if (!_file_unchanged() && _read_file() == FileRead::MISSING) {
+        _tasks.clear();  // removed by someone: nothing of it is known any more
+    }
+    // A damaged file leaves the store's own copy of the other tasks, as it was before reading.
+    auto it = std::find_if(_tasks.begin(), _tasks.end(), [&](const Task& task) { return task.id == task_id; });
+    if (!updated) {
+        if (it != _tasks.end()) {
+            _tasks.erase(it);
+        }
+    } else if (it == _tasks.end()) {
+        _tasks.push_back(std::move(*updated));
+    } else if (*it->state == *updated->state && it->roots == updated->roots && _file_known) {
+        return;  // another writer put this state there already
+    } else {
+        *it = std::move(*updated);
+    }
+    _write_file();
+}
+
+void StateStore::_write_file() {
     const std::string_view nl = platform::native_line_end();
     std::size_t estimate = 2;
     for (const auto& [id, state, roots] : _tasks) {
@@ -677,6 +775,14 @@ void StateStore::_write() {
             append_json_string(text, roots->source);
             text.append(",").append(nl).append("      \"target\": ");
             append_json_string(text, roots->target);
+            if (!roots->source_identity.empty()) {
+                text.append(",").append(nl).append("      \"source_identity\": ");
+                append_json_string(text, roots->source_identity);
+            }
+            if (!roots->target_identity.empty()) {
+                text.append(",").append(nl).append("      \"target_identity\": ");
+                append_json_string(text, roots->target_identity);
+            }
             text.append(nl).append("    }");
         }
         for (const auto& entry : *state) {
@@ -703,9 +809,19 @@ void StateStore::_write() {
     text += '}';
 
     _file_known = false;
-    platform::create_directories(path_parent(_path));
-    const std::string temporary = _path + ".tmp";
-    platform::write_file_safely(_path, temporary, text);
+    // A name of this writer's own: another writer, one without the lock among them, never writes
+    // into it or moves it away.
+    const std::string folder = path_parent(_path);
+    for (int attempt = 0;; ++attempt) {
+        try {
+            platform::write_new_file_safely(_path, _path + "." + platform::random_name_part() + ".tmp", text);
+            break;
+        } catch (const OsError& error) {
+            if (error.errno_value() != EEXIST || attempt == 3) {
+                throw;
+            }
+        }
+    }
     try {
         const platform::FileMetadata written = platform::file_metadata(_path);
         _file_known = true;
@@ -717,6 +833,9 @@ void StateStore::_write() {
     } catch (const OsError&) {
         // not known, so the next write happens in any case
     }
+    // The new name is only kept through a power cut once the folder is on the disk: until then the
+    // state must not count as written.
+    platform::sync_folder(folder);
 }
 
 }  // namespace kestrune

@@ -3,8 +3,11 @@
 // The reconciliation state of bidirectional tasks in "sync-state.json": for each task, what both
 // sides held after its last successful run. One store serves the engine (worker thread) and the
 // task-deletion command (GUI thread): its operations are serialised by a mutex, so an entry that
-// was removed stays removed.
+// was removed stays removed. Other processes (runs of kestrune-cli) keep stores of their own on
+// the same file: a write takes a lock across processes ("sync-state.json.lock") and changes only
+// its own task, taking every other one from the file as it is at that moment.
 
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -14,6 +17,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/file_lock.h"
 
 namespace kestrune {
 
@@ -76,7 +81,8 @@ public:
 
     const std::string& path() const noexcept { return _path; }
 
-    // A copy of the task's state; empty when there is none.
+    // A copy of the task's state; empty when there is none. These readers take up what another
+    // process wrote since the store last read or wrote the file.
     TaskState get(const std::string& task_id) const;
     // The task's state without copying it; later writes of the store do not change it.
     std::shared_ptr<const TaskState> snapshot(const std::string& task_id) const;
@@ -96,9 +102,26 @@ public:
     };
 
 private:
+    // How long a write waits for other writers of the file; each holds it for the milliseconds a
+    // write takes.
+    static constexpr std::chrono::seconds STATE_LOCK_TIMEOUT{30};
+
+    enum class FileRead { MISSING, DAMAGED, READ };
+
+    // The lock across processes for a reader, so that no writer replaces the file while it is read
+    // (Windows may refuse to replace a file held open); nothing where no writer made the lock file yet.
+    std::optional<platform::FileLock> _reading_lock() const;
     void _load();
     void _wait_until_loaded() const { _loaded.get(); }
-    void _write();
+    // Reads the file: READ replaces the tasks, MISSING and DAMAGED leave them as they are.
+    FileRead _read_file() const;
+    // Takes up what another writer wrote since this store last read or wrote the file. Only then:
+    // when the store does not know what the file held (its own write failed), its copy is newer.
+    void _follow_file() const;
+    // Sets (or, without `updated`, drops) the task and writes the file, under the lock across
+    // processes, with every other task as the file holds it now.
+    void _write(const std::string& task_id, std::optional<Task> updated);
+    void _write_file();
     // Whether the file still holds what this store last wrote, or read when it said exactly what
     // the store holds: same size, time and content.
     bool _file_unchanged() const;
@@ -106,11 +129,12 @@ private:
 
     std::string _path;
     mutable std::mutex _mutex;
-    std::vector<Task> _tasks;  // in the order first received
-    bool _file_known = false;
-    std::int64_t _file_size = 0;
-    std::int64_t _file_mtime_ns = 0;
-    std::uint64_t _file_hash = 0;
+    // What the file held when last read or written; the readers refresh it (_follow_file).
+    mutable std::vector<Task> _tasks;  // in the order first received
+    mutable bool _file_known = false;
+    mutable std::int64_t _file_size = 0;
+    mutable std::int64_t _file_mtime_ns = 0;
+    mutable std::uint64_t _file_hash = 0;
     // Declared last, so it is destroyed first: a load still running ends before the rest goes.
     std::shared_future<void> _loaded;
 };
