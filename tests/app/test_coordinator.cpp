@@ -110,6 +110,30 @@ protected:
 
     bool idle() const { return !coordinator->is_running() && coordinator->queued_task_ids().empty(); }
 
+    // A mirroring task whose target holds the `files` files of its source, as after a run.
+    SyncTask& add_mirrored_task(const std::string& name, int files) {
+        SyncTask& task = add_task(name, files);
+        task.delete_mode = DeleteMode::MIRROR;
+        EXPECT_TRUE(SyncEngine(std::make_shared<StateStore>(dir / "other-state.json")).synchronize(task).successful());
+        return task;
+    }
+
+    // Removes the source's files f{first} to f{last - 1}: a mirror would delete them in the target.
+    void remove_sources(const std::string& name, int first, int last) {
+        for (int i = first; i < last; ++i) {
+            fs::remove(dir / ("src-" + name + "/f" + std::to_string(i) + ".txt"));
+        }
+    }
+
+    long files_in(const std::string& folder) const {
+        return std::distance(fs::directory_iterator(dir / folder), fs::directory_iterator());
+    }
+
+    std::string held_message(int count, int files, const std::string& folder) const {
+        return "Viele Löschungen zurückgehalten – " + std::to_string(count) + " von " + std::to_string(files) +
+               " Dateien: " + dir / folder;
+    }
+
     // Every operation takes `delay`: a slow engine without a large tree.
     void slow_down(std::chrono::milliseconds delay) {
         engine->set_fault_injector([delay](const Operation&) { std::this_thread::sleep_for(delay); });
@@ -409,6 +433,112 @@ TEST_F(Coordinator, StopDuringARunIsResumedPausedAtTheNextStart) {
     EXPECT_EQ((std::vector<std::string>{"a", "b"}), coordinator->queued_task_ids());
     EXPECT_EQ(std::optional<std::string>("a"), coordinator->paused_task_id());
     EXPECT_FALSE(coordinator->is_running());
+}
+
+// The user asked for the run: the window is told once the run is logged and done, and a yes runs it
+// once more with the limit lifted for that run alone.
+TEST_F(Coordinator, HeldDeletionsOfAUserRunAreAskedAboutAndAYesCarriesThemOut) {
+    add_mirrored_task("a", 30);
+    create();
+    QSignalSpy held(coordinator.get(), &SyncCoordinator::mass_deletion_held);
+    std::vector<bool> idle_when_asked;
+    QObject::connect(coordinator.get(), &SyncCoordinator::mass_deletion_held, coordinator.get(),
+                     [&] { idle_when_asked.push_back(idle() && logged("a", "Fehler")); });
+    remove_sources("a", 0, 16);
+    coordinator->enqueue("a");
+    ASSERT_TRUE(wait_until([&] { return held.count() == 1; }));
+    EXPECT_EQ(QStringLiteral("a"), held[0][0].toString());
+    EXPECT_EQ((std::vector<HeldDeletions>{{dir / "dst-a", 16, 30}}), held[0][1].value<std::vector<HeldDeletions>>());
+    EXPECT_EQ(std::vector<bool>{true}, idle_when_asked);
+    EXPECT_TRUE(logged("a", "Fehler", held_message(16, 30, "dst-a").c_str()));
+    EXPECT_EQ(TaskRuntimeState::ERROR, coordinator->task_state("a"));
+    EXPECT_EQ(30, files_in("dst-a"));
+
+    coordinator->enqueue_allowing_mass_delete("a");
+    ASSERT_TRUE(wait_until([&] { return idle() && logged("a", "Erfolg"); }));
+    EXPECT_TRUE(logged("a", "Erfolg", "0 kopiert, 16 gelöscht, 0 Konfliktkopien"));
+    EXPECT_EQ(14, files_in("dst-a"));
+    EXPECT_EQ(TaskRuntimeState::ACTIVE, coordinator->task_state("a"));
+
+    // The next run has the limit again.
+    remove_sources("a", 16, 24);
+    coordinator->enqueue("a");
+    ASSERT_TRUE(wait_until([&] { return held.count() == 2; }));
+    EXPECT_EQ((std::vector<HeldDeletions>{{dir / "dst-a", 8, 14}}), held[1][1].value<std::vector<HeldDeletions>>());
+    EXPECT_EQ(14, files_in("dst-a"));
+}
+
+// Runs nobody asked for at that moment hold the deletions back, log them and ask nothing; nor does
+// a yes survive a restart.
+class BackgroundRun : public Coordinator, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BackgroundRun, HoldsDeletionsBackWithoutAsking) {
+    const std::string trigger = GetParam();
+    SyncTask& task = add_mirrored_task("a", 12);
+    if (trigger == "interval") {
+        task.trigger = TriggerMode::INTERVAL;
+    }
+    if (trigger == "restart") {
+        config.settings.paused = true;
+        create();
+        coordinator->enqueue_allowing_mass_delete("a");
+        ASSERT_EQ(std::vector<std::string>{"a"}, config.settings.pending_queue);
+        coordinator.reset();
+        config = store.load();
+    }
+    create();
+    QSignalSpy held(coordinator.get(), &SyncCoordinator::mass_deletion_held);
+    if (trigger == "retry") {
+        // A first run leaves a blocked file to retry, before any source file is gone.
+        dir.write("src-a/new.txt", "n");
+        engine->set_fault_injector([](const Operation& op) {
+            if (op.relative == "new.txt") {
+                throw OsError(EACCES, 32, op.target());
+            }
+        });
+        coordinator->enqueue("a");
+        ASSERT_TRUE(wait_until([&] { return idle() && logged("a", "Blockiert"); }));
+        engine->set_fault_injector({});
+    }
+    remove_sources("a", 0, 7);
+    if (trigger == "interval") {
+        coordinator->_check_intervals();
+    } else if (trigger == "realtime") {
+        coordinator->_on_realtime_event(QStringLiteral("a"));
+    } else if (trigger == "retry") {
+        coordinator->_check_retries();
+    } else {
+        coordinator->set_paused(false);
+    }
+    ASSERT_TRUE(wait_until([&] { return idle() && logged("a", "Fehler"); }));
+    EXPECT_TRUE(logged("a", "Fehler", held_message(7, 12, "dst-a").c_str()));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(0, held.count());
+    EXPECT_EQ(12, files_in("dst-a"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Triggers, BackgroundRun, ::testing::Values("interval", "realtime", "retry", "restart"));
+
+// A target swapped for another folder under the same path is taken for a new one: its missing files
+// are copied back instead of being deleted on the source, and the run says so without failing.
+TEST_F(Coordinator, NoticesAreLoggedAndLeaveTheRunSuccessful) {
+    SyncTask& task = add_task("a", 3);
+    task.direction = SyncDirection::BIDIRECTIONAL;
+    task.delete_mode = DeleteMode::MIRROR;
+    create();
+    coordinator->enqueue("a");
+    ASSERT_TRUE(wait_until([&] { return idle() && logged("a", "Erfolg"); }));
+    fs::rename(dir / "dst-a", dir / "dst-a-old");
+    dir.write("dst-a/f0.txt", "x");
+    log.clear();
+
+    coordinator->enqueue("a");
+    ASSERT_TRUE(wait_until([&] { return idle() && logged("a", "Erfolg"); }));
+    EXPECT_TRUE(logged("a", "Hinweis"));
+    EXPECT_EQ(0, count_level("Fehler"));
+    EXPECT_EQ(TaskRuntimeState::ACTIVE, coordinator->task_state("a"));
+    EXPECT_EQ(3, files_in("src-a"));
+    EXPECT_EQ(3, files_in("dst-a"));
 }
 
 TEST_F(Coordinator, LockSummaryOfThreeTasks) {

@@ -2,6 +2,7 @@
 // temporary trees; message boxes and tray balloons are answered through their seams.
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -192,6 +193,32 @@ protected:
         EXPECT_NE(child, nullptr) << name;
         return child;
     }
+
+    // A mirroring task whose target holds the `files` files of its source, as after a run, and
+    // whose source has lost the first `removed` of them since.
+    SyncTask& add_shrunk_mirror(const std::string& name, int files, int removed) {
+        SyncTask& task = add_task(name, files);
+        task.delete_mode = DeleteMode::MIRROR;
+        EXPECT_TRUE(SyncEngine(std::make_shared<StateStore>(dir / "other-state.json")).synchronize(task).successful());
+        for (int i = 0; i < removed; ++i) {
+            std::filesystem::remove(task.source + "/f" + std::to_string(i) + ".txt");
+        }
+        return task;
+    }
+
+    static long files_in(const std::string& folder) {
+        return std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator());
+    }
+
+    int rows_of_level(const QString& level) const {
+        int rows = 0;
+        for (int row = 0; row < log_view()->rowCount(); ++row) {
+            rows += log_view()->item(row, 2)->text() == level ? 1 : 0;
+        }
+        return rows;
+    }
+
+    bool idle() const { return !window->coordinator->is_running() && window->coordinator->queued_task_ids().empty(); }
 
     QAction* action(const char* name) const { return find<QAction>(name); }
     QTableWidget* tasks() const { return find<QTableWidget>("task_table"); }
@@ -463,6 +490,86 @@ TEST_F(Window, DeletingARunningTaskLeavesNoState) {
     QApplication::processEvents();
     EXPECT_FALSE(engine->state_store()->contains(id));
     EXPECT_FALSE(StateStore(dir / "state.json").contains(id));
+}
+
+// A run the user started asks before it deletes most of a side; one of the schedule only logs.
+TEST_F(Window, HeldDeletionsAreAskedAboutAfterAManualRunOnly) {
+    SyncTask& task = add_shrunk_mirror("Viele", 30, 16);
+    task.trigger = TriggerMode::INTERVAL;
+    const std::string target = task.target;
+    const QString question = QStringLiteral("16 von 30 Dateien in %1 löschen?").arg(QString::fromStdString(target));
+    const QString held =
+        QStringLiteral("Viele Löschungen zurückgehalten – 16 von 30 Dateien: %1").arg(QString::fromStdString(target));
+    create();
+    window->coordinator->_check_intervals();
+    ASSERT_TRUE(wait([&] { return idle() && logged(QStringLiteral("Viele"), QStringLiteral("Fehler"), held); }));
+    QApplication::processEvents();
+    EXPECT_TRUE(boxes.empty());
+
+    answer = QMessageBox::No;
+    tasks()->setCurrentCell(0, 0);
+    find<QPushButton>("sync_selected_button")->click();
+    ASSERT_TRUE(wait([&] { return boxes.size() == 1; }));
+    EXPECT_EQ(boxes[0].icon, MessageBox::Icon::QUESTION);
+    EXPECT_EQ(boxes[0].title, QStringLiteral("Viele Löschungen"));
+    EXPECT_EQ(boxes[0].text, question);
+    EXPECT_EQ(rows_of_level(QStringLiteral("Fehler")), 2);
+    // No further run follows a no.
+    EXPECT_FALSE(wait([&] { return !idle(); }, 400ms));
+    EXPECT_EQ(rows_of_level(QStringLiteral("Start")), 2);
+    EXPECT_EQ(files_in(target), 30);
+
+    answer = QMessageBox::Yes;
+    find<QPushButton>("sync_all_button")->click();
+    ASSERT_TRUE(wait([&] {
+        return idle() && logged(QStringLiteral("Viele"), QStringLiteral("Erfolg"),
+                                QStringLiteral("0 kopiert, 16 gelöscht, 0 Konfliktkopien"));
+    }));
+    EXPECT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(rows_of_level(QStringLiteral("Start")), 4);
+    EXPECT_EQ(files_in(target), 14);
+}
+
+// The real box: it starts on "Nein", shows the folder as typed, and the queue goes on while it is
+// open.
+TEST_F(Window, TheQuestionStartsOnNoAndRunsGoOnMeanwhile) {
+    const std::string target = add_shrunk_mirror("<b>Viele</b>", 12, 7).target;
+    add_task("Danach", 1);
+    MessageBox::set_handler(nullptr);
+    create();
+    test::SeenBox seen;
+    QTimer::singleShot(0, qApp, [&] {
+        test::answer_next_box(QMessageBox::No, seen,
+                              [&] { return idle() && logged(QStringLiteral("Danach"), QStringLiteral("Erfolg")); });
+    });
+    find<QPushButton>("sync_all_button")->click();
+    ASSERT_TRUE(wait([&] { return !seen.title.isEmpty(); }, 20s));
+    EXPECT_EQ(seen.title, QStringLiteral("Viele Löschungen"));
+    EXPECT_EQ(seen.text, QStringLiteral("7 von 12 Dateien in %1 löschen?").arg(QString::fromStdString(target)));
+    EXPECT_EQ(seen.default_button, QMessageBox::No);
+    EXPECT_EQ(seen.label_format, Qt::PlainText);
+    QApplication::processEvents();
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(files_in(target), 12);
+}
+
+// A yes given to folders the task no longer has would delete in others.
+TEST_F(Window, AYesForATaskChangedMeanwhileRunsNothing) {
+    SyncTask& task = add_shrunk_mirror("Viele", 12, 7);
+    const std::string target = task.target;
+    create();
+    MessageBox::set_handler([this](MessageBox::Icon, QWidget*, const QString&, const QString&) {
+        config.tasks[0].target = dir / "anderswo";
+        return QMessageBox::Yes;
+    });
+    find<QPushButton>("sync_all_button")->click();
+    ASSERT_TRUE(wait([&] {
+        return logged(QStringLiteral("Viele"), QStringLiteral("Hinweis"),
+                      QStringLiteral("Löschungen nicht ausgeführt: Die Aufgabe wurde inzwischen geändert."));
+    }));
+    EXPECT_FALSE(wait([&] { return !idle(); }, 400ms));
+    EXPECT_EQ(rows_of_level(QStringLiteral("Start")), 1);
+    EXPECT_EQ(files_in(target), 12);
 }
 
 // Only the coordinator's reports are the running task's; a download shows in the dock alone.

@@ -12,36 +12,13 @@
 #include <QTimer>
 
 #include "app/message_box.h"
+#include "app/window_test_support.h"
 
 namespace kestrune {
 namespace {
 
-struct SeenBox {
-    QString title;
-    QString text;
-    Qt::TextFormat format = Qt::AutoText;
-    Qt::TextFormat label_format = Qt::AutoText;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    QMessageBox::StandardButton default_button = QMessageBox::NoButton;
-};
-
-// Waits for the modal box, notes what it shows and presses `press` on it.
-void answer_next_box(QMessageBox::StandardButton press, SeenBox& seen) {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!box) {
-        QTimer::singleShot(10, qApp, [press, &seen] { answer_next_box(press, seen); });
-        return;
-    }
-    seen.title = box->windowTitle();
-    seen.text = box->text();
-    seen.format = box->textFormat();
-    if (const auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
-        seen.label_format = label->textFormat();
-    }
-    seen.icon = box->icon();
-    seen.default_button = box->defaultButton() ? box->standardButton(box->defaultButton()) : QMessageBox::NoButton;
-    box->button(press)->click();
-}
+using test::answer_next_box;
+using test::SeenBox;
 
 class MessageBoxShown : public ::testing::TestWithParam<const char*> {
 protected:

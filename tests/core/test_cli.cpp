@@ -81,15 +81,17 @@ TEST_F(Cli, UsageErrors) {
     EXPECT_EQ(64, run({"plan"}));
     EXPECT_EQ(64, run({"plan", "x", "--state"}));
     EXPECT_EQ(64, run({"--help", "run"}));
-    EXPECT_EQ(0u, err().find("Aufruf: kestrune-cli run AUFGABENDATEI [--state DATEI]\n")) << err();
+    EXPECT_EQ(0u, err().find("Aufruf: kestrune-cli run AUFGABENDATEI [--state DATEI] [--allow-mass-delete]\n"))
+        << err();
     EXPECT_EQ("", out());
 }
 
 TEST_F(Cli, HelpAndVersionGoToStandardOutput) {
     EXPECT_EQ(0, run({"--help"}));
-    EXPECT_EQ(0u, out().find("Aufruf: kestrune-cli run AUFGABENDATEI [--state DATEI]\n"
-                             "        kestrune-cli plan AUFGABENDATEI [--state DATEI]\n"))
+    EXPECT_EQ(0u, out().find("Aufruf: kestrune-cli run AUFGABENDATEI [--state DATEI] [--allow-mass-delete]\n"
+                             "        kestrune-cli plan AUFGABENDATEI [--state DATEI] [--allow-mass-delete]\n"))
         << out();
+    EXPECT_NE(std::string::npos, out().find("\n  --allow-mass-delete  führt auch Löschungen aus")) << out();
     EXPECT_EQ("", err());
     EXPECT_EQ(0, run({"--version"}));
     EXPECT_EQ(application_version() + "\n", out());
@@ -142,6 +144,8 @@ TEST_F(Cli, PlanPrintsTheOperationsAndWritesNothing) {
         {"paused", false},
         {"successful", true},
         {"errors", Json::array()},
+        {"held_deletions", Json::array()},
+        {"notices", Json::array()},
     };
     EXPECT_EQ(expected.dump(2), plan.dump(2));
     EXPECT_EQ(0u, err().find("0% CLI: Ordner werden geprüft …\n")) << err();
@@ -201,6 +205,45 @@ TEST_F(Cli, PlanOfABidirectionalTaskKeepsItsStateAndCountsAsTheRun) {
     for (const char* key : {"copied", "deleted", "conflicts"}) {
         EXPECT_EQ(plan["totals"][key], result[key]) << key;
     }
+}
+
+// A mirror that would empty most of the target: held back unless the call says otherwise, by plan
+// and run alike.
+TEST_F(Cli, MassDeletionsAreHeldBackUnlessAllowed) {
+    for (int i = 0; i < 12; ++i) {
+        dir.write("src/f" + std::to_string(i) + ".txt", "x");
+    }
+    const std::string task = task_file(task_json());
+    ASSERT_EQ(0, run({"run", task})) << err();
+    for (int i = 0; i < 7; ++i) {
+        fs::remove(dir / ("src/f" + std::to_string(i) + ".txt"));
+    }
+    const Json held = Json::array({Json{{"root", dir / "dst"}, {"count", 7}, {"files", 12}}});
+    const Json message = Json::array({"Viele Löschungen zurückgehalten – 7 von 12 Dateien: " + dir / "dst"});
+    const auto target_files = [&] {
+        return std::distance(fs::directory_iterator(dir / "dst"), fs::directory_iterator());
+    };
+
+    EXPECT_EQ(1, run({"plan", task})) << err();
+    Json plan = Json::parse(out());
+    EXPECT_EQ(held, plan["held_deletions"]);
+    EXPECT_EQ(message, plan["errors"]);
+    EXPECT_EQ(0, plan["totals"]["deleted"].get<int>());
+    EXPECT_EQ(1, run({"run", task})) << err();
+    Json result = Json::parse(out());
+    EXPECT_EQ(held, result["held_deletions"]);
+    EXPECT_EQ(message, result["errors"]);
+    EXPECT_EQ(12, target_files());
+
+    EXPECT_EQ(0, run({"plan", task, "--allow-mass-delete"})) << err();
+    plan = Json::parse(out());
+    EXPECT_EQ(Json::array(), plan["held_deletions"]);
+    EXPECT_EQ(7, plan["totals"]["deleted"].get<int>());
+    EXPECT_EQ(0, run({"run", task, "--allow-mass-delete"})) << err();
+    result = Json::parse(out());
+    EXPECT_EQ(7, result["deleted"].get<int>());
+    EXPECT_EQ(Json::array(), result["held_deletions"]);
+    EXPECT_EQ(5, target_files());
 }
 
 TEST_F(Cli, PlanExitsAsTheRunWould) {
@@ -269,6 +312,10 @@ TEST_F(Cli, FailuresGoToStandardErrorWithCodeTwo) {
     EXPECT_EQ("", out());
 
     EXPECT_EQ(2, run({"run", dir / "missing.json"}));
+    for (const char* command : {"run", "plan"}) {
+        EXPECT_EQ(2, run({command, dir / "missing.json", "--allow-mass-delete", "--state", dir / "state.json"}));
+        EXPECT_EQ(2, run({command, dir / "missing.json", "--state", dir / "state.json", "--allow-mass-delete"}));
+    }
     EXPECT_EQ(2, run({"run", task_file(Json::array())}));
 }
 
@@ -278,7 +325,7 @@ TEST_F(Cli, SuccessfulRunPrintsResultAndProgress) {
     EXPECT_EQ(0, run({"run", task_file(task_json()), "--state", dir / "state.json"}));
     Json result = Json::parse(out());
     EXPECT_EQ(R"({"copied":1,"deleted":1,"conflicts":0,"skipped":0,"paused":false,"successful":true,)"
-              R"("errors":[],"failed_relatives":[],"blocked":[]})",
+              R"("errors":[],"failed_relatives":[],"blocked":[],"held_deletions":[],"notices":[]})",
               result.dump());
     EXPECT_EQ(0u, err().find("0% CLI: Ordner werden geprüft …\n0% Quelle wird eingelesen: " + dir / "src\n"));
     EXPECT_NE(std::string::npos, err().find("100% [")) << err();

@@ -59,8 +59,12 @@ std::pair<std::string, std::string> derive_overall_status(const std::vector<Task
 // ---- worker ----
 
 SyncWorker::SyncWorker(SyncTask task, std::shared_ptr<SyncEngine> engine,
-                       std::shared_ptr<std::atomic<bool>> pause_event, WorkerSignals* signals)
-    : _task(std::move(task)), _engine(std::move(engine)), _pause_event(std::move(pause_event)), _signals(signals) {
+                       std::shared_ptr<std::atomic<bool>> pause_event, WorkerSignals* signals, RunOptions options)
+    : _task(std::move(task)),
+      _engine(std::move(engine)),
+      _pause_event(std::move(pause_event)),
+      _signals(signals),
+      _options(options) {
     setAutoDelete(true);
 }
 
@@ -87,7 +91,8 @@ void SyncWorker::run() {
         }
     };
     try {
-        SyncResult result = _engine->synchronize(_task, report, [this] { return _pause_event->load(); });
+        SyncResult result = _engine->synchronize(
+            _task, report, [this] { return _pause_event->load(); }, _options);
         flush();
         Q_EMIT _signals->finished(id, result);
     } catch (const UnavailablePathError& error) {
@@ -123,6 +128,7 @@ SyncCoordinator::SyncCoordinator(AppConfig& config_, ConfigStore& config_store_,
       _pause_event(std::make_shared<std::atomic<bool>>(false)) {
     qRegisterMetaType<SyncResult>();
     qRegisterMetaType<TaskRuntimeState>();
+    qRegisterMetaType<std::vector<HeldDeletions>>();
     pool->setMaxThreadCount(std::max(2, pool->maxThreadCount()));
 
     for (const auto& task : config.tasks) {
@@ -261,17 +267,34 @@ void SyncCoordinator::refresh_task_states() {
         const SyncTask* task = _task(id);
         return task == nullptr || !task->enabled;
     });
+    std::erase_if(_requests, [&](const auto& entry) { return !_is_queued(entry.first); });
     _emit_overall_status();
     _emit_lock_summary();
 }
 
 void SyncCoordinator::enqueue(const std::string& task_id) {
+    _enqueue(task_id, RunRequest{true, false});
+}
+
+void SyncCoordinator::enqueue_allowing_mass_delete(const std::string& task_id) {
+    _enqueue(task_id, RunRequest{true, true});
+}
+
+void SyncCoordinator::_enqueue(const std::string& task_id, RunRequest request) {
     const SyncTask* task = _task(task_id);
     if (task == nullptr || !task->enabled) {
         return;
     }
     _clear_retry_backoff(task_id);
-    const bool new_request = _running_task_id != task_id && !_is_queued(task_id);
+    // A request joins the run of its task that is queued or under way, and what it asks for goes
+    // with it. The run under way has its options already: a lifted limit needs a run of its own.
+    const bool queued = _is_queued(task_id);
+    const bool joins_running =
+        _running_task_id == task_id && !queued && (!request.allow_mass_delete || _running_request.allow_mass_delete);
+    const bool new_request = !queued && !joins_running;
+    RunRequest& joined = joins_running ? _running_request : _requests[task_id];
+    joined.by_user = joined.by_user || request.by_user;
+    joined.allow_mass_delete = joined.allow_mass_delete || request.allow_mass_delete;
     if (config.settings.paused) {
         if (new_request) {
             _queue.push_back(task_id);
@@ -312,11 +335,17 @@ void SyncCoordinator::_start_next() {
         }
         const std::string id = _queue.front();
         _queue.pop_front();
+        RunRequest request;
+        if (auto it = _requests.find(id); it != _requests.end()) {
+            request = it->second;
+            _requests.erase(it);
+        }
         const SyncTask* task = _task(id);
         if (task == nullptr || !task->enabled) {
             continue;
         }
         _running_task_id = id;
+        _running_request = request;
         _running_shape = _shape(*task);
         _paused_task_id.reset();
         _save_pending_queue();
@@ -340,7 +369,7 @@ void SyncCoordinator::_start_next() {
             Qt::QueuedConnection);
         connect(signals, &WorkerSignals::finished, signals, &QObject::deleteLater, Qt::QueuedConnection);
         connect(signals, &WorkerSignals::failed, signals, &QObject::deleteLater, Qt::QueuedConnection);
-        pool->start(new SyncWorker(*task, engine, _pause_event, signals));
+        pool->start(new SyncWorker(*task, engine, _pause_event, signals, RunOptions{request.allow_mass_delete}));
         return;
     }
 }
@@ -359,6 +388,9 @@ void SyncCoordinator::_on_finished(const std::string& task_id, const SyncResult&
         return;
     }
     const QString name = q(task->name);
+    for (const auto& notice : result.notices) {
+        _log(name, QStringLiteral("Hinweis"), q(notice));
+    }
     if (result.paused) {
         _hold_paused(task_id, name, result);
         return;
@@ -373,7 +405,12 @@ void SyncCoordinator::_on_finished(const std::string& task_id, const SyncResult&
     }
     _record_blocked(task_id, name, result);
     _report_outcome(task_id, name, result);
+    const RunRequest request = _running_request;
     _complete_current();
+    // Held back on the folders the task has now: a run with the limit lifted would meet the same.
+    if (request.by_user && same_folders && !result.held_deletions.empty()) {
+        Q_EMIT mass_deletion_held(q(task_id), result.held_deletions);
+    }
 }
 
 void SyncCoordinator::_forget_state(const std::string& task_id, const QString& name) {
@@ -392,6 +429,10 @@ void SyncCoordinator::_hold_paused(const std::string& task_id, const QString& na
     if (!_is_queued(task_id)) {
         _queue.push_front(task_id);
     }
+    // The same run goes on later, asked for by whoever asked for it.
+    RunRequest& resumed = _requests[task_id];
+    resumed.by_user = resumed.by_user || _running_request.by_user;
+    resumed.allow_mass_delete = resumed.allow_mass_delete || _running_request.allow_mass_delete;
     _save_pending_queue();
     _set_task_state(task_id, TaskRuntimeState::PAUSED);
     _log(name, QStringLiteral("Pausiert"),

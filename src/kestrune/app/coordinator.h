@@ -30,6 +30,7 @@ class QTimer;
 
 Q_DECLARE_METATYPE(kestrune::SyncResult)
 Q_DECLARE_METATYPE(kestrune::TaskRuntimeState)
+Q_DECLARE_METATYPE(std::vector<kestrune::HeldDeletions>)
 
 namespace kestrune {
 
@@ -55,7 +56,7 @@ Q_SIGNALS:
 class SyncWorker : public QRunnable {
 public:
     SyncWorker(SyncTask task, std::shared_ptr<SyncEngine> engine, std::shared_ptr<std::atomic<bool>> pause_event,
-               WorkerSignals* signals);
+               WorkerSignals* signals, RunOptions options = {});
     void run() override;
 
 private:
@@ -63,6 +64,7 @@ private:
     std::shared_ptr<SyncEngine> _engine;
     std::shared_ptr<std::atomic<bool>> _pause_event;
     WorkerSignals* _signals;
+    RunOptions _options;
 };
 
 // Carries watcher callbacks (any thread) into the GUI thread.
@@ -100,8 +102,15 @@ public:
     QThreadPool* const pool;
     std::unique_ptr<RealtimeMonitor> monitor;
 
+    // Runs the user asked for ("Jetzt synchronisieren", "Alle jetzt synchronisieren", the tray's
+    // "Sync jetzt"): deletions such a run holds back are put to the user (mass_deletion_held).
+    // Runs of the schedule, of realtime events, of retries and those restored from the saved queue
+    // hold them back and only log them.
     void enqueue(const std::string& task_id);
     void enqueue_all();
+    // The user's yes to the deletions a run held back: one more run of the task that carries them
+    // out. Kept in memory only, so a run restored after a restart holds them back again.
+    void enqueue_allowing_mass_delete(const std::string& task_id);
     void stop();
     void set_paused(bool paused);
     void rebuild_monitors();
@@ -128,8 +137,18 @@ Q_SIGNALS:
     void idle_changed(bool idle);
     // The queue or the running task changed; the task table shows both.
     void queue_changed();
+    // A run the user asked for held deletions back (logged as its errors). Emitted once the run
+    // is completed, so the next one may start while the user decides.
+    void mass_deletion_held(const QString& task_id, const std::vector<kestrune::HeldDeletions>& held);
 
 private:
+    // Who asked for a queued or running run, and what it may do.
+    struct RunRequest {
+        bool by_user = false;
+        bool allow_mass_delete = false;
+    };
+
+    void _enqueue(const std::string& task_id, RunRequest request);
     void _start_next();
     void _on_finished(const std::string& task_id, const SyncResult& result);
     void _hold_paused(const std::string& task_id, const QString& name, const SyncResult& result);
@@ -155,7 +174,10 @@ private:
     SteadyClock _steady_clock;
     std::shared_ptr<std::atomic<bool>> _pause_event;
     std::deque<std::string> _queue;
+    // The requests of queued ids that carry more than a plain run; absent for the others.
+    std::map<std::string, RunRequest> _requests;
     std::optional<std::string> _running_task_id;
+    RunRequest _running_request;
     // The folders the running run works on: if the task is deleted or pointed elsewhere meanwhile,
     // what the run records belongs to folders the task no longer has.
     struct RunShape {

@@ -69,7 +69,7 @@ void SyncCoordinator::_check_intervals() {
         }
     }
     for (const auto& id : due) {
-        enqueue(id);
+        _enqueue(id, {});
     }
 }
 
@@ -108,8 +108,8 @@ void SyncCoordinator::_check_retries() {
         const auto cooldown = std::chrono::seconds(std::min(300, 30 << std::min(attempts - 1, 4)));
         _log(QStringLiteral("Automatischer Versuch"), QStringLiteral("Hinweis"),
              QStringLiteral("Blockierte oder nicht erreichbare Datei wird erneut geprüft."));
-        enqueue(task_id);
-        // After enqueue, which clears both for every request.
+        _enqueue(task_id, {});
+        // After the request, which clears both for every request.
         _retry_attempts[task_id] = attempts;
         _retry_cooldowns[task_id] = now + cooldown;
     }
@@ -134,7 +134,7 @@ void SyncCoordinator::_on_realtime_event(const QString& task_id) {
     if (burst) {
         return;
     }
-    QTimer::singleShot(REALTIME_DELAY_MS, this, [this, id] { enqueue(id); });
+    QTimer::singleShot(REALTIME_DELAY_MS, this, [this, id] { _enqueue(id, {}); });
 }
 
 }  // namespace kestrune

@@ -246,6 +246,9 @@ void MainWindow::_connect_coordinator() {
     // A task queued behind a running one changes no task state, yet its row must say so.
     connect(coordinator, &SyncCoordinator::queue_changed, this, &MainWindow::_refresh_tasks);
     connect(coordinator, &SyncCoordinator::idle_changed, this, &MainWindow::_refresh_action_availability);
+    // Queued: the question waits for an answer, and the coordinator's report is not held up by it.
+    connect(coordinator, &SyncCoordinator::mass_deletion_held, this, &MainWindow::_ask_mass_deletion,
+            Qt::QueuedConnection);
     // A run can end while the global pause holds queued tasks: then no idle report comes, and the
     // controls would stay off with nothing running.
     connect(coordinator, &SyncCoordinator::overall_status_changed, this, &MainWindow::_refresh_action_availability);

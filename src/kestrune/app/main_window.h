@@ -6,10 +6,12 @@
 // main_window_transfer.cpp and main_window_update.cpp.
 // Closing the window only hides it; the tray's "Beenden" stops the coordinator and quits.
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QMainWindow>
 #include <QPointer>
@@ -169,6 +171,9 @@ private:
     void _persist_or_restore(const std::vector<SyncTask>& before, const QString& message);
     void _set_task_state(const QString& task_id, TaskRuntimeState state);
     bool _require_selection(const SyncTask* task);
+    // Deletions a run the user asked for held back: asks whether to carry them out, one task at a
+    // time, and on "Ja" runs the task once more with the limit lifted.
+    void _ask_mass_deletion(const QString& task_id, const std::vector<HeldDeletions>& held);
 
     // Import and export (main_window_transfer.cpp).
     void _export_selected_task();
@@ -199,6 +204,14 @@ private:
     std::string _running_version() const;
 
     bool _allow_close = false;
+    // Held deletions waiting for an answer while another question about them is open; the task
+    // as it was when its run ended.
+    struct HeldQuestion {
+        SyncTask task;
+        std::vector<HeldDeletions> held;
+    };
+    std::deque<HeldQuestion> _held_questions;
+    bool _asking_mass_deletion = false;
     QTimer* update_check_timer = nullptr;
     QTimer* update_retry_timer = nullptr;
     std::optional<std::string> _notified_update_version;

@@ -284,4 +284,54 @@ void MainWindow::_set_task_state(const QString&, TaskRuntimeState) {
     _refresh_tasks();
 }
 
+void MainWindow::_ask_mass_deletion(const QString& task_id, const std::vector<HeldDeletions>& held) {
+    const std::string id = task_id.toStdString();
+    const auto task =
+        std::find_if(config.tasks.begin(), config.tasks.end(), [&](const SyncTask& each) { return each.id == id; });
+    if (task == config.tasks.end()) {
+        return;
+    }
+    // A newer run of the same task replaces the question about an older one.
+    const auto waiting = std::find_if(_held_questions.begin(), _held_questions.end(),
+                                      [&](const HeldQuestion& question) { return question.task.id == id; });
+    if (waiting != _held_questions.end()) {
+        *waiting = {*task, held};
+    } else {
+        _held_questions.push_back({*task, held});
+    }
+    // While a box is open, runs go on and may hold deletions back too: asked about after it.
+    if (_asking_mass_deletion) {
+        return;
+    }
+    _asking_mass_deletion = true;
+    while (!_held_questions.empty()) {
+        const HeldQuestion question = std::move(_held_questions.front());
+        _held_questions.pop_front();
+        // One answer for the whole run: a run lifts the limit on all its sides or on none.
+        QStringList lines;
+        for (const HeldDeletions& side : question.held) {
+            lines << QStringLiteral("%1 von %2 Dateien in %3 löschen?")
+                         .arg(QString::number(side.count), QString::number(side.files),
+                              QString::fromStdString(side.root));
+        }
+        const auto answer =
+            MessageBox::question(this, QStringLiteral("Viele Löschungen"), lines.join(QLatin1Char('\n')),
+                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        if (answer != QMessageBox::Yes) {
+            continue;
+        }
+        // The yes was given to these folders: a task deleted or pointed elsewhere meanwhile would
+        // delete in others.
+        const auto current = std::find_if(config.tasks.begin(), config.tasks.end(),
+                                          [&](const SyncTask& each) { return each.id == question.task.id; });
+        if (current == config.tasks.end() || !keeps_sync_state(question.task, *current)) {
+            _append_log(QString::fromStdString(question.task.name), QStringLiteral("Hinweis"),
+                        QStringLiteral("Löschungen nicht ausgeführt: Die Aufgabe wurde inzwischen geändert."));
+            continue;
+        }
+        coordinator->enqueue_allowing_mass_delete(question.task.id);
+    }
+    _asking_mass_deletion = false;
+}
+
 }  // namespace kestrune

@@ -1,7 +1,7 @@
 // kestrune-cli: runs one task headless, for scripts, scheduled jobs and benchmarks.
 //
-//   kestrune-cli run TASKFILE [--state FILE]
-//   kestrune-cli plan TASKFILE [--state FILE]
+//   kestrune-cli run TASKFILE [--state FILE] [--allow-mass-delete]
+//   kestrune-cli plan TASKFILE [--state FILE] [--allow-mass-delete]
 //   kestrune-cli --help | --version
 //
 // TASKFILE holds a task object as the configuration stores it, or a single-task transfer file
@@ -10,6 +10,9 @@
 //
 // `run` carries the task out; `plan` does everything a run does up to its plan and prints the
 // operations instead, writing nothing (no folder, no file, no state).
+//
+// A run holds back deletions that would remove most of a side's files and reports them as errors;
+// `--allow-mass-delete` carries them out, for a script that has checked them (with `plan`, say).
 //
 // Progress goes to standard error ("{percent}% {text}"), the result or the plan to standard output
 // as one JSON object. The reconciliation state of bidirectional tasks is kept in FILE, by default in
@@ -51,15 +54,18 @@ extern "C" void request_stop(int) {
 }
 
 constexpr const char* USAGE =
-    "Aufruf: kestrune-cli run AUFGABENDATEI [--state DATEI]\n"
-    "        kestrune-cli plan AUFGABENDATEI [--state DATEI]\n"
+    "Aufruf: kestrune-cli run AUFGABENDATEI [--state DATEI] [--allow-mass-delete]\n"
+    "        kestrune-cli plan AUFGABENDATEI [--state DATEI] [--allow-mass-delete]\n"
     "        kestrune-cli --help | --version\n";
 
 constexpr const char* HELP =
     "\n"
-    "  run      führt die Aufgabe aus und gibt das Ergebnis als JSON aus\n"
-    "  plan     gibt die Operationen, die ein Lauf ausführen würde, als JSON aus und schreibt nichts\n"
-    "  --state  Abgleichstand zweiseitiger Aufgaben (sonst sync-state.json im Datenordner)\n"
+    "  run                  führt die Aufgabe aus und gibt das Ergebnis als JSON aus\n"
+    "  plan                 gibt die Operationen, die ein Lauf ausführen würde, als JSON aus und schreibt\n"
+    "                       nichts\n"
+    "  --state              Abgleichstand zweiseitiger Aufgaben (sonst sync-state.json im Datenordner)\n"
+    "  --allow-mass-delete  führt auch Löschungen aus, die mehr als die Hälfte der Dateien einer Seite\n"
+    "                       entfernen (sonst werden sie zurückgehalten und als Fehler gemeldet)\n"
     "\n"
     "Fortschritt auf der Standardfehlerausgabe. Rückgabewerte: 0 erfolgreich, 1 mit Fehlern,\n"
     "blockierten Dateien oder pausiert, 2 fehlgeschlagen, 64 falscher Aufruf.\n";
@@ -92,6 +98,14 @@ kestrune::SyncTask read_task(const std::string& file) {
     return kestrune::SyncTask::from_dict(data);
 }
 
+Json held_to_json(const std::vector<kestrune::HeldDeletions>& held) {
+    Json sides = Json::array();
+    for (const auto& side : held) {
+        sides.push_back(Json{{"root", side.root}, {"count", side.count}, {"files", side.files}});
+    }
+    return sides;
+}
+
 Json result_to_json(const kestrune::SyncResult& result) {
     Json blocked = Json::array();
     for (const auto& file : result.blocked) {
@@ -111,6 +125,8 @@ Json result_to_json(const kestrune::SyncResult& result) {
     data["errors"] = result.errors;
     data["failed_relatives"] = result.failed_relatives;
     data["blocked"] = std::move(blocked);
+    data["held_deletions"] = held_to_json(result.held_deletions);
+    data["notices"] = result.notices;
     return data;
 }
 
@@ -143,6 +159,8 @@ Json plan_to_json(const kestrune::SyncPlan& plan) {
     data["paused"] = result.paused;
     data["successful"] = result.successful();
     data["errors"] = result.errors;
+    data["held_deletions"] = held_to_json(result.held_deletions);
+    data["notices"] = result.notices;
     return data;
 }
 
@@ -169,9 +187,12 @@ int main(int argc, char** argv) {
     const bool plan_only = args[0] == "plan";
     const std::string task_file = args[1];
     std::string state_file;
+    kestrune::RunOptions options;
     for (std::size_t i = 2; i < args.size(); ++i) {
         if (args[i] == "--state" && i + 1 < args.size()) {
             state_file = args[++i];
+        } else if (args[i] == "--allow-mass-delete") {
+            options.allow_mass_delete = true;
         } else {
             return usage();
         }
@@ -190,11 +211,11 @@ int main(int argc, char** argv) {
             state_file.empty() ? std::nullopt : std::optional<std::string>(state_file));
         kestrune::SyncEngine engine(store);
         if (plan_only) {
-            const kestrune::SyncPlan plan = engine.plan(std::move(task), progress, cancel_check);
+            const kestrune::SyncPlan plan = engine.plan(std::move(task), progress, cancel_check, options);
             output = plan_to_json(plan);
             successful = plan.result.successful();
         } else {
-            const kestrune::SyncResult result = engine.synchronize(std::move(task), progress, cancel_check);
+            const kestrune::SyncResult result = engine.synchronize(std::move(task), progress, cancel_check, options);
             output = result_to_json(result);
             successful = result.successful();
         }
