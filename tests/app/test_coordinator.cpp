@@ -125,9 +125,8 @@ protected:
         }
     }
 
-    long files_in(const std::string& folder) const {
-        return std::distance(fs::directory_iterator(dir / folder), fs::directory_iterator());
-    }
+    // The user's files in a folder: the markers of bidirectional tasks are the program's own.
+    long files_in(const std::string& folder) const { return static_cast<long>(dir.files(folder).size()); }
 
     std::string held_message(int count, int files, const std::string& folder) const {
         return "Viele Löschungen zurückgehalten – " + std::to_string(count) + " von " + std::to_string(files) +
