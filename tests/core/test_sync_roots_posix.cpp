@@ -85,6 +85,7 @@ bool contains(const std::vector<std::string>& texts, const std::string& text) {
 struct SwappedRootCase {
     const char* name;
     const char* root;     // "src" or "dst"
+    const char* outside;  // how the files outside begin: as the source's, to be read instead, or not, to make room
     const char* message;  // before the root's path
 };
 
@@ -99,7 +100,7 @@ TEST_P(SwappedRoot, NoCopyReadsOrWritesOutside) {
     TempDir dir;
     for (const char* folder : {"d0", "d1", "d2", "d3"}) {
         write_files(dir, std::string("src/") + folder, "f", 20, "source ");
-        write_files(dir, std::string("outside/") + folder, "f", 20, "outside ");
+        write_files(dir, std::string("outside/") + folder, c.outside, 20, "outside ");
     }
     fs::create_directories(dir / "dst");
     const Files outside = dir.files("outside");
@@ -122,8 +123,8 @@ TEST_P(SwappedRoot, NoCopyReadsOrWritesOutside) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roots, SwappedRoot,
-                         ::testing::Values(SwappedRootCase{"Source", "src", "Quellordner nicht erreichbar: "},
-                                           SwappedRootCase{"Target", "dst", "Zielordner nicht erreichbar: "}),
+                         ::testing::Values(SwappedRootCase{"Source", "src", "f", "Quellordner nicht erreichbar: "},
+                                           SwappedRootCase{"Target", "dst", "g", "Zielordner nicht erreichbar: "}),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // ---- a target drive unmounted lazily ----

@@ -520,10 +520,15 @@ TEST_P(MovedFolder, IsLeftAsItIsAtItsNewPlace) {
     dir.write("dst/keep.txt", "keep");
     dir.write_empty_files(std::string("dst/") + c.files, FILES);
     const std::string moved = *c.moved != 0 ? dir / (std::string("dst/") + c.moved) : dir / "dst";
-    auto held = std::make_unique<test::HeldForMoving>(moved);
+    std::unique_ptr<test::HeldForMoving> held;
     int deletions = 0;
     engine.set_fault_injector([&](const Operation& operation) {
-        if (operation.kind == KIND_DELETE && ++deletions == DELETED_BEFORE + 1) {
+        if (operation.kind != KIND_DELETE) {
+            return;
+        }
+        if (++deletions == 1) {
+            held = std::make_unique<test::HeldForMoving>(moved);  // after the walk, before the run holds it
+        } else if (deletions == DELETED_BEFORE + 1) {
             held.reset();  // the run holds it so that it can be moved still
             fs::rename(fs::u8path(moved), fs::u8path(dir / "away"));
             if (c.link_in_its_place) {

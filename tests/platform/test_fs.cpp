@@ -544,6 +544,10 @@ TEST_F(Confined, SharedTreeKeepsTheRootAndNothingIsDoneWhereItsPathLeadsNow) {
 }
 
 TEST_F(Confined, FolderDeletedMeanwhileIsMadeAgainInItsPlace) {
+    if (windows()) {
+        // Under Wine only the host can, and Wine's handle does not tell that its folder is gone.
+        GTEST_SKIP() << "Windows deletes no folder that a tree holds open";
+    }
     ConfinedTree tree(root());
     tree.atomic_copy(dir / "source.txt", native("a/b/f.txt"));
     test::remove_tree(dir / "root/a");

@@ -384,8 +384,16 @@ bool id_of(HANDLE handle, FileId& id) {
     return true;
 }
 
-// Whether the path leads to the file or folder `id` now; a final link is followed only with `follow`.
+// Whether the path leads to the file or folder `id` now; a final link is followed only with `follow`,
+// else a link there leads nowhere (the folders a tree holds are none).
 bool leads_to(const std::string& path, const FileId& id, bool follow) {
+    if (!follow) {
+        // Asked by name as well: Wine opens what a Unix link leads to even when asked for the link.
+        const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            return false;
+        }
+    }
     Handle handle(CreateFileW(system_path(path).c_str(), FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr));
