@@ -548,6 +548,38 @@ TEST_P(MovedFolder, IsLeftAsItIsAtItsNewPlace) {
     }
 }
 
+TEST_F(Safety, SourceFolderMovedAwayIsReportedAndNotReadAtItsNewPlace) {
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "x/f" + std::to_string(i);
+        dir.write("src/" + name, "new");
+        dir.set_mtime("src/" + name, 2s);
+        dir.write("dst/" + name, "old");
+        dir.set_mtime("dst/" + name, 1s);
+    }
+    const std::string moved = dir / "src/x";
+    std::unique_ptr<test::HeldForMoving> held;
+    int updates = 0;
+    engine.set_fault_injector([&](const Operation& operation) {
+        if (operation.kind == KIND_COPY && ++updates == 1) {
+            held = std::make_unique<test::HeldForMoving>(moved);
+        } else if (operation.kind == KIND_COPY && updates == 10) {
+            held.reset();
+            fs::rename(fs::u8path(moved), fs::u8path(dir / "away"));
+        }
+    });
+    SyncResult result = engine.synchronize(task(SyncDirection::ONE_WAY));
+    EXPECT_EQ(std::vector<std::string>{MOVED + moved}, result.errors);
+    EXPECT_EQ(9, result.copied);
+    Files updated;
+    for (const auto& [relative, content] : dir.files("dst")) {
+        if (content == "new") {
+            updated.emplace(relative, content);
+        }
+    }
+    EXPECT_EQ(9u, updated.size());
+    EXPECT_EQ(40u, dir.files("away").size());
+}
+
 INSTANTIATE_TEST_SUITE_P(Safety, MovedFolder, ::testing::ValuesIn(MOVED_FOLDER_CASES),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 

@@ -194,7 +194,7 @@ SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progre
         report(100, "Keine Änderungen gefunden");
     }
     operations.clear();
-    run.check_roots_in_place();  // a root moved or unmounted meanwhile: no success, no state
+    run.check_places();  // a root or a folder moved or unmounted meanwhile: no success, no state
     if (prepared->bidirectional && run.result.successful()) {
         TaskState state = _state_after_run(roots, source, target, *prepared->previous, run);
         source = Inventory();

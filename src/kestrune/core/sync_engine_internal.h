@@ -258,9 +258,12 @@ struct SyncEngine::Run {
     platform::ConfinedTree& tree(Operation::Side side, const Operation& operation);
     // A run for another thread, over the same roots as held open by this one.
     Run share(LockProbe& probe) const;
-    // Adds an error for each root whose path no longer leads to the folder the run held: moved,
-    // swapped for a link, unmounted. The run is then not successful and writes no state.
-    void check_roots_in_place();
+    // Adds an error for each folder the trees of `other` (a share of this run) found moved.
+    void report_moved_folders(const Run& other);
+    // Adds an error for each folder the run's trees found moved, also where only a look at it found
+    // nothing, and for each root whose path no longer leads to the folder the run held (moved,
+    // swapped for a link, unmounted). The run is then not successful and writes no state.
+    void check_places();
     // Records that a folder (full path) or a root was found moved, once per folder: nothing below it
     // is done any more, and what was left there is for the next run to plan afresh.
     void folder_moved(const std::string& folder);

@@ -89,10 +89,19 @@ void SyncEngine::Run::folder_moved(const std::string& folder) {
     }
 }
 
-void SyncEngine::Run::check_roots_in_place() {
-    for (const auto* tree : {&_source_tree, &_target_tree}) {
-        if (!(*tree)->root_in_place()) {
-            folder_moved((*tree)->root());
+void SyncEngine::Run::report_moved_folders(const Run& other) {
+    for (const auto* tree : {other._source_tree.get(), other._target_tree.get()}) {
+        for (const auto& folder : tree->moved_folders()) {
+            folder_moved(folder);
+        }
+    }
+}
+
+void SyncEngine::Run::check_places() {
+    report_moved_folders(*this);
+    for (auto* tree : {_source_tree.get(), _target_tree.get()}) {
+        if (!tree->root_in_place()) {
+            folder_moved(tree->root());
         }
     }
 }
@@ -364,6 +373,9 @@ std::size_t SyncEngine::_run_copies(const std::vector<Operation>& operations, st
                 _record_failure(operations[note->index], error, run);
             }  // anything else leaves the run here, as it would on one thread
         }
+    }
+    for (const auto& worker : workers) {
+        run.report_moved_folders(worker->run);
     }
     // What was left: the parts not handed out, and the rest of each part a thread stopped in.
     std::size_t stopped_at = unit_begins[std::min(next_unit.load(), units)];

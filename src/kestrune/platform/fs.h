@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrune {
 class OsError;
@@ -183,6 +184,10 @@ public:
     // Whether the root's path still leads to the root folder the tree holds (a tree that holds none
     // yet opens it now). False when it leads elsewhere or nowhere, or cannot be asked.
     virtual bool root_in_place() noexcept;
+
+    // The folders this tree found moved so far (full paths; the root's own for the root), also
+    // those that only a look at metadata came upon.
+    std::vector<std::string> moved_folders() const;
 
     // The time step of the root's file system (UNKNOWN_TIME_STEP when it cannot be told). Asks the
     // system once per call.

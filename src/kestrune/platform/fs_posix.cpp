@@ -556,6 +556,14 @@ bool ConfinedTree::root_in_place() noexcept {
     }
 }
 
+std::vector<std::string> ConfinedTree::moved_folders() const {
+    std::vector<std::string> folders;
+    for (const auto& relative : _state->moved) {
+        folders.push_back(join(_root, relative));
+    }
+    return folders;
+}
+
 bool is_folder_moved(const OsError& error) noexcept {
     return error.errno_value() == ESTALE;
 }

@@ -588,6 +588,14 @@ std::unique_ptr<ConfinedTree> ConfinedTree::share() {
     return std::unique_ptr<ConfinedTree>(new ConfinedTree(*this, SharedRoot{}));
 }
 
+std::vector<std::string> ConfinedTree::moved_folders() const {
+    std::vector<std::string> folders;
+    for (const auto& relative : _state->moved) {
+        folders.push_back(relative.empty() ? _root : join(_root, relative));
+    }
+    return folders;
+}
+
 bool ConfinedTree::root_in_place() noexcept {
     try {
         _state->open_root(_root);
