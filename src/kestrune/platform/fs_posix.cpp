@@ -355,14 +355,16 @@ enum class Place { IN_PLACE, REMOVED, MOVED };
 // Whether the folder `folder` is still the entry `name` of the folder `parent`. One that is not
 // there any more and has no name left anywhere was deleted; one that still has a name was moved
 // (or its place taken by another folder or a link).
-Place place_of(int parent, const std::string& name, const Held& folder, const std::string& path) {
+// `root` and `relative` name the folder for messages.
+Place place_of(int parent, const std::string& name, const Held& folder, const std::string& root,
+               std::string_view relative) {
     struct stat st {};
     if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (identity_of(st) == folder.identity) {
             return Place::IN_PLACE;
         }
     } else if (errno != ENOENT && errno != ENOTDIR) {
-        throw OsError(errno, 0, path);
+        throw OsError(errno, 0, join(root, relative));
     }
     struct stat own {};
     return ::fstat(folder.fd.get(), &own) == 0 && own.st_nlink == 0 ? Place::REMOVED : Place::MOVED;
@@ -442,7 +444,7 @@ struct ConfinedTree::State {
             const std::size_t begin = kept == 0 ? 0 : ends[kept - 1] + 1;
             name.assign(relative.substr(begin, ends[kept] - begin));
             const int parent = kept == 0 ? root_descriptor : held[kept - 1].fd.get();
-            const Place place = place_of(parent, name, held[kept], join(root_path, relative.substr(0, ends[kept])));
+            const Place place = place_of(parent, name, held[kept], root_path, relative.substr(0, ends[kept]));
             if (place == Place::MOVED) {
                 moved_at(root_path, relative, kept);
             }
@@ -565,7 +567,7 @@ std::vector<std::string> ConfinedTree::moved_folders() const {
 }
 
 bool is_folder_moved(const OsError& error) noexcept {
-    return error.errno_value() == ESTALE;
+    return error.errno_value() == ESTALE && !error.path1().empty();  // NFS says so too, of its folders
 }
 
 ConfinedTree::~ConfinedTree() = default;

@@ -423,7 +423,7 @@ bool is_below(std::string_view path, std::string_view folder) {
 }  // namespace
 
 bool is_folder_moved(const OsError& error) noexcept {
-    return error.winerror() == static_cast<int>(FOLDER_MOVED);
+    return error.winerror() == static_cast<int>(FOLDER_MOVED) && !error.path1().empty();
 }
 
 struct ConfinedTree::State {
