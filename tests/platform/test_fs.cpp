@@ -543,6 +543,23 @@ TEST_F(Confined, SharedTreeKeepsTheRootAndNothingIsDoneWhereItsPathLeadsNow) {
     EXPECT_EQ((std::map<std::string, std::string>{{"keep.txt", "keep"}}), dir.files("moved"));
 }
 
+TEST_F(Confined, FolderMovedBelowTheFoldersHeldIsFoundToo) {
+    if (windows()) {
+        GTEST_SKIP() << "Windows holds every folder of the way, so none of them can be moved";
+    }
+    std::string relative = "l0";
+    for (int level = 1; level < 100; ++level) {  // deeper than a tree holds folders open
+        relative += "/l" + std::to_string(level);
+    }
+    ConfinedTree tree(root());
+    tree.atomic_copy(dir / "source.txt", relative + "/a.txt");
+    const std::string moved = relative.substr(0, relative.rfind('/'));
+    std::filesystem::rename(root() + "/" + moved, dir / "away");
+    const OsError error = error_of([&] { tree.atomic_copy(dir / "source.txt", relative + "/b.txt"); });
+    EXPECT_TRUE(is_folder_moved(error)) << error.what();
+    EXPECT_EQ((std::map<std::string, std::string>{{"l99/a.txt", "new content"}}), dir.files("away"));
+}
+
 TEST_F(Confined, FolderDeletedMeanwhileIsMadeAgainInItsPlace) {
     if (windows()) {
         // Under Wine only the host can, and Wine's handle does not tell that its folder is gone.
