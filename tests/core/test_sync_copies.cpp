@@ -44,6 +44,8 @@ private:
     class Tree final : public platform::ConfinedTree {
     public:
         Tree(const std::string& root, ObservedLayer& layer) : ConfinedTree(root), _layer(layer) {}
+        Tree(Tree& other, SharedRoot shared) : ConfinedTree(other, shared), _layer(other._layer) {}
+        std::unique_ptr<ConfinedTree> share() override { return std::make_unique<Tree>(*this, SharedRoot{}); }
         void atomic_copy(ConfinedTree& from, std::string_view from_relative, std::string_view relative, bool replace,
                          platform::FileMetadata* written) override {
             {

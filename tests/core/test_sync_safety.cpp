@@ -558,5 +558,106 @@ INSTANTIATE_TEST_SUITE_P(
         MassDeletionCase{"SmallSide", SyncDirection::ONE_WAY, "src", 10, 9, false}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
+// ---- a folder moved away while the run deletes in it ----
+
+struct MovedFolderCase {
+    const char* name;
+    const char* files;       // the folder below the target whose files the run deletes
+    const char* moved;       // what is moved away while it does, below the target ("": the target)
+    bool link_in_its_place;  // and a link to where it went is put in its place
+    bool on_windows;         // Windows renames no folder while one below it is open
+    const char* message;     // the error, before the moved folder's full path
+};
+
+void PrintTo(const MovedFolderCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+constexpr const char* MOVED = "Ordner wurde während der Synchronisation verschoben, nichts mehr darin geändert: ";
+
+const MovedFolderCase MOVED_FOLDER_CASES[] = {
+    {"OwnFolder", "x", "x", false, true, MOVED},
+    {"SwappedForALink", "x", "x", true, true, MOVED},
+    {"FolderAbove", "a/b", "a", false, false, MOVED},
+    {"TargetRoot", "x", "", false, false, "Zielordner nicht erreichbar: "},
+};
+
+class MovedFolder : public Safety, public ::testing::WithParamInterface<MovedFolderCase> {};
+
+TEST_P(MovedFolder, IsLeftAsItIsAtItsNewPlace) {
+    const MovedFolderCase& c = GetParam();
+    if (platform::native_path_style() == PathStyle::WINDOWS && !c.on_windows) {
+        GTEST_SKIP() << "Windows renames no folder while a folder below it is open";
+    }
+    constexpr int FILES = 40;
+    constexpr int DELETED_BEFORE = 9;
+    dir.write("src/keep.txt", "keep");
+    dir.write("dst/keep.txt", "keep");
+    dir.write_empty_files(std::string("dst/") + c.files, FILES);
+    const std::string moved = *c.moved != 0 ? dir / (std::string("dst/") + c.moved) : dir / "dst";
+    std::unique_ptr<test::HeldForMoving> held;
+    int deletions = 0;
+    engine.set_fault_injector([&](const Operation& operation) {
+        if (operation.kind != KIND_DELETE) {
+            return;
+        }
+        if (++deletions == 1) {
+            held = std::make_unique<test::HeldForMoving>(moved);  // after the walk, before the run holds it
+        } else if (deletions == DELETED_BEFORE + 1) {
+            held.reset();  // the run holds it so that it can be moved still
+            fs::rename(fs::u8path(moved), fs::u8path(dir / "away"));
+            if (c.link_in_its_place) {
+                test::make_directory_link(dir / "away", moved);
+            }
+        }
+    });
+    // All of them go: more than half, which only a run told so carries out.
+    SyncResult result = engine.synchronize(task(SyncDirection::ONE_WAY), {}, {}, RunOptions{true});
+    EXPECT_FALSE(result.successful());
+    EXPECT_EQ(1, std::count(result.errors.begin(), result.errors.end(), c.message + moved))
+        << ::testing::PrintToString(result.errors);
+    EXPECT_EQ(DELETED_BEFORE, result.deleted);
+    EXPECT_EQ(static_cast<std::size_t>(FILES - DELETED_BEFORE + (*c.moved == 0 ? 1 : 0)), dir.files("away").size());
+    EXPECT_TRUE(result.failed_relatives.empty());  // nothing to ignore later: the next run plans afresh
+    if (c.link_in_its_place) {
+        EXPECT_EQ(platform::FileKind::LINK, platform::file_kind(moved));
+    }
+}
+
+TEST_F(Safety, SourceFolderMovedAwayIsReportedAndNotReadAtItsNewPlace) {
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "x/f" + std::to_string(i);
+        dir.write("src/" + name, "new");
+        dir.set_mtime("src/" + name, 2s);
+        dir.write("dst/" + name, "old");
+        dir.set_mtime("dst/" + name, 1s);
+    }
+    const std::string moved = dir / "src/x";
+    std::unique_ptr<test::HeldForMoving> held;
+    int updates = 0;
+    engine.set_fault_injector([&](const Operation& operation) {
+        if (operation.kind == KIND_COPY && ++updates == 1) {
+            held = std::make_unique<test::HeldForMoving>(moved);
+        } else if (operation.kind == KIND_COPY && updates == 10) {
+            held.reset();
+            fs::rename(fs::u8path(moved), fs::u8path(dir / "away"));
+        }
+    });
+    SyncResult result = engine.synchronize(task(SyncDirection::ONE_WAY));
+    EXPECT_EQ(std::vector<std::string>{MOVED + moved}, result.errors);
+    EXPECT_EQ(9, result.copied);
+    Files updated;
+    for (const auto& [relative, content] : dir.files("dst")) {
+        if (content == "new") {
+            updated.emplace(relative, content);
+        }
+    }
+    EXPECT_EQ(9u, updated.size());
+    EXPECT_EQ(40u, dir.files("away").size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Safety, MovedFolder, ::testing::ValuesIn(MOVED_FOLDER_CASES),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
 }  // namespace
 }  // namespace kestrune

@@ -511,6 +511,67 @@ TEST_F(Confined, RootMayBeALinkItself) {
     EXPECT_EQ("new content", dir.read("outside/new.txt"));
 }
 
+TEST_F(Confined, SharedTreeKeepsTheRootAndNothingIsDoneWhereItsPathLeadsNow) {
+    write_file_synced(dir / "root/keep.txt", "keep");
+    auto held = std::make_unique<test::HeldForMoving>(root());
+    ConfinedTree tree(root());
+    EXPECT_TRUE(tree.root_in_place());
+    const std::unique_ptr<ConfinedTree> shared = tree.share();
+    EXPECT_EQ(root(), shared->root());
+    held.reset();  // the trees hold the root so that it can be moved still
+    std::filesystem::rename(std::filesystem::u8path(root()), std::filesystem::u8path(dir / "moved"));
+    test::make_directory_link(dir / "outside", root());
+
+    for (ConfinedTree* each : {&tree, shared.get()}) {
+        EXPECT_FALSE(each->root_in_place());
+        const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+            {"create_folders", [&] { each->create_folders("new"); }},
+            {"atomic_copy", [&] { each->atomic_copy(dir / "source.txt", "keep.txt"); }},
+            {"remove_file", [&] { each->remove_file("keep.txt"); }},
+            {"copy_new", [&] { each->copy_new("keep.txt", "copy.txt"); }},
+        };
+        for (const auto& [what, operation] : operations) {
+            SCOPED_TRACE(what);
+            const OsError error = error_of(operation);
+            EXPECT_TRUE(is_folder_moved(error)) << error.what();
+            EXPECT_EQ(root(), error.path1());
+        }
+        EXPECT_EQ(FileKind::NONE, each->kind("keep.txt"));
+        EXPECT_FALSE(each->remove_empty_folder(""));
+    }
+    EXPECT_EQ((std::map<std::string, std::string>{{"keep.txt", "outside"}}), dir.files("outside"));
+    EXPECT_EQ((std::map<std::string, std::string>{{"keep.txt", "keep"}}), dir.files("moved"));
+}
+
+TEST_F(Confined, FolderMovedBelowTheFoldersHeldIsFoundToo) {
+    if (windows()) {
+        GTEST_SKIP() << "Windows holds every folder of the way, so none of them can be moved";
+    }
+    std::string relative = "l0";
+    for (int level = 1; level < 100; ++level) {  // deeper than a tree holds folders open
+        relative += "/l" + std::to_string(level);
+    }
+    ConfinedTree tree(root());
+    tree.atomic_copy(dir / "source.txt", relative + "/a.txt");
+    const std::string moved = relative.substr(0, relative.rfind('/'));
+    std::filesystem::rename(root() + "/" + moved, dir / "away");
+    const OsError error = error_of([&] { tree.atomic_copy(dir / "source.txt", relative + "/b.txt"); });
+    EXPECT_TRUE(is_folder_moved(error)) << error.what();
+    EXPECT_EQ((std::map<std::string, std::string>{{"l99/a.txt", "new content"}}), dir.files("away"));
+}
+
+TEST_F(Confined, FolderDeletedMeanwhileIsMadeAgainInItsPlace) {
+    if (windows()) {
+        // Under Wine only the host can, and Wine's handle does not tell that its folder is gone.
+        GTEST_SKIP() << "Windows deletes no folder that a tree holds open";
+    }
+    ConfinedTree tree(root());
+    tree.atomic_copy(dir / "source.txt", native("a/b/f.txt"));
+    test::remove_tree(dir / "root/a");
+    tree.atomic_copy(dir / "source.txt", native("a/b/f.txt"));
+    EXPECT_EQ((std::map<std::string, std::string>{{"a/b/f.txt", "new content"}}), dir.files("root"));
+}
+
 TEST_F(Confined, PathsLongerThanTheClassicLimit) {
     // 8 levels of 40 characters: beyond Windows' 260 characters for plain paths.
     std::string relative;

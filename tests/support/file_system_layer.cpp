@@ -28,6 +28,9 @@ namespace {
 class TreeWithRules final : public platform::ConfinedTree {
 public:
     TreeWithRules(const std::string& root, const FileSystemRules& rules) : ConfinedTree(root), _rules(rules) {}
+    TreeWithRules(TreeWithRules& other, SharedRoot shared) : ConfinedTree(other, shared), _rules(other._rules) {}
+
+    std::unique_ptr<ConfinedTree> share() override { return std::make_unique<TreeWithRules>(*this, SharedRoot{}); }
 
     // The path as the disk spells it: each component that is not there as written is looked for
     // among its folder's entries ignoring case; one found nowhere stays as written.

@@ -24,6 +24,20 @@ bool make_file_link(const std::string& target, const std::string& link);
 
 bool running_under_wine();
 
+// A folder held open as a program that moves it holds it: on Windows with delete access, which
+// makes everyone else who opens it share deletion, so it can be renamed while a run holds it; on
+// POSIX, where nothing keeps a folder in its place, a no-op. Let go when destroyed.
+class HeldForMoving {
+public:
+    explicit HeldForMoving(const std::string& folder);
+    ~HeldForMoving();
+    HeldForMoving(const HeldForMoving&) = delete;
+    HeldForMoving& operator=(const HeldForMoving&) = delete;
+
+private:
+    void* _handle = nullptr;
+};
+
 // Removes a folder with everything in it, links without what they lead to, read-only files too.
 // Errors are ignored: it cleans up after a test.
 void remove_tree(const std::string& path) noexcept;

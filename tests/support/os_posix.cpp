@@ -41,6 +41,10 @@ bool running_under_wine() {
     return false;
 }
 
+HeldForMoving::HeldForMoving(const std::string&) {}
+
+HeldForMoving::~HeldForMoving() = default;
+
 void remove_tree(const std::string& path) noexcept {
     std::error_code error;
     std::filesystem::remove_all(std::filesystem::path(path), error);

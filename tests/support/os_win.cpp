@@ -167,6 +167,20 @@ bool make_file_link(const std::string& target, const std::string& link) {
                                SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
 }
 
+HeldForMoving::HeldForMoving(const std::string& folder) {
+    HANDLE handle = CreateFileW(to_wide(folder).c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        fail("CreateFileW", folder);
+    }
+    _handle = handle;
+}
+
+HeldForMoving::~HeldForMoving() {
+    CloseHandle(static_cast<HANDLE>(_handle));
+}
+
 void remove_tree(const std::string& path) noexcept {
     try {
         if (running_under_wine()) {

@@ -148,6 +148,9 @@ std::optional<SyncEngine::Preparation> SyncEngine::_prepare(SyncTask& task, cons
         _refuse_target_elsewhere(task, roots);
     }
     prepared.target_created = _validate_roots(roots.source, roots.target, writes);
+    // Each root is opened by the walk and held from then on.
+    prepared.roots.source_tree = _file_system->open_tree(roots.source);
+    prepared.roots.target_tree = _file_system->open_tree(roots.target);
 
     // A target root a run would create holds nothing yet: a plan takes it as empty, as the run's
     // walk of the new folder finds it.
@@ -193,7 +196,7 @@ SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progre
     Inventory& source = prepared->source;
     Inventory& target = prepared->target;
     std::vector<Operation>& operations = prepared->operations;
-    Run run(*_lock_probe, *_file_system, prepared->bidirectional);
+    Run run(*_lock_probe, prepared->bidirectional, roots.source_tree, roots.target_tree);
     run.result = std::move(prepared->result);
     _remove_stale_temporaries(operations, source, target, roots);
     if (!prepared->bidirectional) {
@@ -206,6 +209,7 @@ SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progre
         report(100, "Keine Änderungen gefunden");
     }
     operations.clear();
+    run.check_places();  // a root or a folder moved or unmounted meanwhile: no success, no state
     if (prepared->bidirectional && run.result.successful()) {
         TaskState state = _state_after_run(roots, source, target, *prepared->previous, run);
         source = Inventory();
@@ -258,8 +262,7 @@ std::vector<Operation> SyncEngine::_plan(const SyncTask& task, const Roots& root
     // deletion that could name a file it writes.
     _drop_case_aliased_deletions(operations, [&](Operation::Side side) {
         const bool on_source = side == Operation::Side::SOURCE;
-        std::unique_ptr<platform::ConfinedTree> tree = _file_system->open_tree(on_source ? roots.source : roots.target);
-        return _folds_case(*tree, on_source ? source : target);
+        return _folds_case(on_source ? *roots.source_tree : *roots.target_tree, on_source ? source : target);
     });
     for (const auto& folder : type_conflicts) {
         result.errors.push_back("Konflikt zwischen Datei und Ordner, nichts geändert: " + folder);
@@ -355,6 +358,10 @@ void SyncEngine::_run_operations(const std::vector<Operation>& operations, const
 
 bool SyncEngine::_record_failure(const Operation& operation, const OsError& error, Run& run) {
     SyncResult& result = run.result;
+    if (platform::is_folder_moved(error)) {
+        run.folder_moved(error.path1());
+        return true;
+    }
     if (error.is_not_found() && operation.source_side != Operation::Side::NONE &&
         run.tree(operation.source_side, operation).kind(operation.relative) == platform::FileKind::NONE) {
         run.wrote(operation.relative, Operation::Side::SOURCE);  // gone since the walk: read both afresh
@@ -399,9 +406,8 @@ std::optional<std::pair<Inventory, Inventory>> SyncEngine::_inventory_both(const
         };
         try {
             if (walk_target) {
-                std::unique_ptr<platform::ConfinedTree> tree = _file_system->open_tree(roots.target);
                 target = _inventory(
-                    *tree, roots.selection, progress ? collect : ProgressCallback(), "Ziel",
+                    *roots.target_tree, roots.selection, progress ? collect : ProgressCallback(), "Ziel",
                     [&] { return stop_target.load(); }, task.ignored_paths);
             } else {
                 target.root_empty = true;
@@ -429,9 +435,8 @@ std::optional<std::pair<Inventory, Inventory>> SyncEngine::_inventory_both(const
         }
         return false;
     };
-    std::unique_ptr<platform::ConfinedTree> source_tree = _file_system->open_tree(roots.source);
-    Inventory source = _inventory(*source_tree, roots.selection, progress, "Quelle", cancelled, task.ignored_paths);
-    source_tree.reset();
+    Inventory source =
+        _inventory(*roots.source_tree, roots.selection, progress, "Quelle", cancelled, task.ignored_paths);
     if (cancelled() || source.stopped) {
         return std::nullopt;
     }
@@ -590,7 +595,7 @@ void SyncEngine::_remove_stale_temporaries(const std::vector<Operation>& operati
         const std::size_t cut = relative.rfind(separator);
         return cut == std::string_view::npos ? std::string_view() : relative.substr(0, cut);
     };
-    auto tidy = [&](const Inventory& inventory, Operation::Side side, const std::string& root) {
+    auto tidy = [&](const Inventory& inventory, Operation::Side side, platform::ConfinedTree& tree) {
         if (inventory.temporaries.empty()) {
             return;
         }
@@ -600,19 +605,18 @@ void SyncEngine::_remove_stale_temporaries(const std::vector<Operation>& operati
                 written.insert(folder_of(operation.relative));
             }
         }
-        std::unique_ptr<platform::ConfinedTree> tree = _file_system->open_tree(root);
         for (const auto& relative : inventory.temporaries) {
             if (written.contains(folder_of(relative))) {
                 try {
-                    tree->remove_file(relative);
+                    tree.remove_file(relative);
                 } catch (const OsError&) {
                     // stays for a later run; nothing of the user's depends on it
                 }
             }
         }
     };
-    tidy(source, Operation::Side::SOURCE, roots.source);
-    tidy(target, Operation::Side::TARGET, roots.target);
+    tidy(source, Operation::Side::SOURCE, *roots.source_tree);
+    tidy(target, Operation::Side::TARGET, *roots.target_tree);
 }
 
 void SyncEngine::Run::wrote(const std::string& relative, Operation::Side side,
@@ -637,8 +641,8 @@ TaskState SyncEngine::_state_after_run(const Roots& roots, const Inventory& sour
     std::stable_sort(run.writes.begin(), run.writes.end(), [](const Run::Write& a, const Run::Write& b) {
         return std::tie(a.relative, a.side) < std::tie(b.relative, b.side);
     });
-    std::unique_ptr<platform::ConfinedTree> source_tree = _file_system->open_tree(roots.source);
-    std::unique_ptr<platform::ConfinedTree> target_tree = _file_system->open_tree(roots.target);
+    platform::ConfinedTree& source_tree = *roots.source_tree;
+    platform::ConfinedTree& target_tree = *roots.target_tree;
     TaskState fresh;
     for (std::size_t i = 0; i < run.writes.size(); ++i) {
         const Run::Write& write = run.writes[i];
@@ -652,7 +656,7 @@ TaskState SyncEngine::_state_after_run(const Roots& roots, const Inventory& sour
         }
         const bool on_source = write.side == Operation::Side::SOURCE;
         const platform::FileMetadata metadata =
-            write.written ? *write.written : (on_source ? *source_tree : *target_tree).metadata(write.relative);
+            write.written ? *write.written : (on_source ? source_tree : target_tree).metadata(write.relative);
         StoredSignature signature;  // anything but a file reads as absent, which never deletes
         if (metadata.kind == platform::FileKind::FILE) {
             signature = StoredSignature{true, true, metadata.size, metadata.mtime_ns};

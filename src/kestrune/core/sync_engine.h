@@ -103,9 +103,10 @@ struct Operation;
 struct Inventory;
 class OsError;
 
-// Opens the trees a run reads and writes, one per root. The default is the system's own file
-// system; tests put a layer in between that behaves like another one (times kept coarsely, names
-// that ignore case), so those cases run anywhere.
+// Opens the trees a run reads and writes, one per root, once per run: the run's other threads work
+// through shares of them (ConfinedTree::share, which a layer's trees override to stay its own). The
+// default is the system's own file system; tests put a layer in between that behaves like another
+// one (times kept coarsely, names that ignore case), so those cases run anywhere.
 class FileSystemLayer {
 public:
     virtual ~FileSystemLayer() = default;

@@ -207,10 +207,14 @@ bool _folds_case(platform::ConfinedTree& tree, const Inventory& inventory);
 TaskState _state_from_inventories(const Inventory& source, const Inventory& target, const TaskState& previous = {});
 
 // The two roots of a run and its selection: for a file task the folder of the file and its name.
+// Each root is opened once, by the walk, through its tree; everything the run does later goes
+// through these trees or shares of them, never through the root's path again.
 struct SyncEngine::Roots {
     std::string source;
     std::string target;
     std::vector<std::string> selection;
+    std::shared_ptr<platform::ConfinedTree> source_tree = nullptr;
+    std::shared_ptr<platform::ConfinedTree> target_tree = nullptr;
 };
 
 // What a run has when it is about to carry out its plan.
@@ -252,13 +256,28 @@ private:
 };
 
 struct SyncEngine::Run {
-    Run(LockProbe& probe, FileSystemLayer& file_system, bool bidirectional)
-        : locking_processes(probe), record_writes(bidirectional), _file_system(file_system) {}
+    Run(LockProbe& probe, bool bidirectional, std::shared_ptr<platform::ConfinedTree> source_tree,
+        std::shared_ptr<platform::ConfinedTree> target_tree)
+        : locking_processes(probe),
+          record_writes(bidirectional),
+          _source_tree(std::move(source_tree)),
+          _target_tree(std::move(target_tree)) {}
 
     // The tree an operation writes in; every write goes through one of the run's two trees.
     platform::ConfinedTree& tree_for(const Operation& operation) { return tree(operation.target_side, operation); }
     // The tree of one side.
     platform::ConfinedTree& tree(Operation::Side side, const Operation& operation);
+    // A run for another thread, over the same roots as held open by this one.
+    Run share(LockProbe& probe) const;
+    // Adds an error for each folder the trees of `other` (a share of this run) found moved.
+    void report_moved_folders(const Run& other);
+    // Adds an error for each folder the run's trees found moved, also where only a look at it found
+    // nothing, and for each root whose path no longer leads to the folder the run held (moved,
+    // swapped for a link, unmounted). The run is then not successful and writes no state.
+    void check_places();
+    // Records that a folder (full path) or a root was found moved, once per folder: nothing below it
+    // is done any more, and what was left there is for the next run to plan afresh.
+    void folder_moved(const std::string& folder);
     // Notes a path whose state the run changed on that side (bidirectional runs only), with the
     // metadata the new file got where the write told it; otherwise it is read at the end.
     void wrote(const std::string& relative, Operation::Side side,
@@ -277,9 +296,9 @@ struct SyncEngine::Run {
     std::vector<Write> writes;
 
 private:
-    FileSystemLayer& _file_system;
-    std::unique_ptr<platform::ConfinedTree> _source_tree;
-    std::unique_ptr<platform::ConfinedTree> _target_tree;
+    std::shared_ptr<platform::ConfinedTree> _source_tree;
+    std::shared_ptr<platform::ConfinedTree> _target_tree;
+    std::set<std::string> _moved_folders;  // already reported
 };
 
 // A free name "{stem}_conflict_{timestamp}{suffix}" (then "_2", "_3" ... before the suffix) beside

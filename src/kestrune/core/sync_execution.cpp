@@ -67,12 +67,43 @@ void _atomic_copy(const std::string& source, const std::string& destination) {
 }
 
 platform::ConfinedTree& SyncEngine::Run::tree(Operation::Side side, const Operation& operation) {
-    auto& tree = side == Operation::Side::SOURCE ? _source_tree : _target_tree;
-    const std::string& root = side == Operation::Side::SOURCE ? operation.roots->source : operation.roots->target;
-    if (!tree || tree->root() != root) {
-        tree = _file_system.open_tree(root);
+    static_cast<void>(operation);  // one plan, one pair of roots: those the run holds
+    return side == Operation::Side::SOURCE ? *_source_tree : *_target_tree;
+}
+
+SyncEngine::Run SyncEngine::Run::share(LockProbe& probe) const {
+    return Run(probe, record_writes, _source_tree->share(), _target_tree->share());
+}
+
+void SyncEngine::Run::folder_moved(const std::string& folder) {
+    if (!_moved_folders.insert(folder).second) {
+        return;
     }
-    return *tree;
+    if (folder == _source_tree->root()) {
+        result.errors.push_back("Quellordner nicht erreichbar: " + folder);
+    } else if (folder == _target_tree->root()) {
+        result.errors.push_back("Zielordner nicht erreichbar: " + folder);
+    } else {
+        result.errors.push_back("Ordner wurde während der Synchronisation verschoben, nichts mehr darin geändert: " +
+                                folder);
+    }
+}
+
+void SyncEngine::Run::report_moved_folders(const Run& other) {
+    for (const auto* tree : {other._source_tree.get(), other._target_tree.get()}) {
+        for (const auto& folder : tree->moved_folders()) {
+            folder_moved(folder);
+        }
+    }
+}
+
+void SyncEngine::Run::check_places() {
+    report_moved_folders(*this);
+    for (auto* tree : {_source_tree.get(), _target_tree.get()}) {
+        if (!tree->root_in_place()) {
+            folder_moved(tree->root());
+        }
+    }
 }
 
 namespace {
@@ -237,11 +268,9 @@ std::size_t SyncEngine::_run_copies(const std::vector<Operation>& operations, st
     const unsigned thread_count = std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
     std::vector<std::unique_ptr<Worker>> workers;
     for (unsigned i = 0; i < thread_count; ++i) {
-        auto& worker = workers.emplace_back(
-            std::make_unique<Worker>(Worker{Run(*_lock_probe, *_file_system, run.record_writes), {}, end}));
-        // Opened here: the file system layer is asked on this thread only.
-        worker->run.tree(Operation::Side::SOURCE, operations[begin]);
-        worker->run.tree(Operation::Side::TARGET, operations[begin]);
+        // Over the roots the run holds, never opened again by their paths: a root swapped for a
+        // link or unmounted since is not followed. Shared here: the trees are asked on this thread only.
+        workers.emplace_back(std::make_unique<Worker>(Worker{run.share(*_lock_probe), {}, end}));
     }
 
     std::atomic<std::size_t> next_unit{0};
@@ -344,6 +373,9 @@ std::size_t SyncEngine::_run_copies(const std::vector<Operation>& operations, st
                 _record_failure(operations[note->index], error, run);
             }  // anything else leaves the run here, as it would on one thread
         }
+    }
+    for (const auto& worker : workers) {
+        run.report_moved_folders(worker->run);
     }
     // What was left: the parts not handed out, and the rest of each part a thread stopped in.
     std::size_t stopped_at = unit_begins[std::min(next_unit.load(), units)];

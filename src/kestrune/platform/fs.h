@@ -10,6 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace kestrune {
+class OsError;
+}
 
 namespace kestrune::platform {
 
@@ -142,6 +147,10 @@ inline constexpr std::int64_t UNKNOWN_TIME_STEP = 0;
 // The coarsest step any file system in use keeps: FAT's 2 s.
 inline constexpr std::int64_t COARSEST_TIME_STEP = 2'000'000'000;
 
+// Whether an operation of a ConfinedTree failed because a folder on its way, or the root, is no
+// longer where the tree found it (moved, swapped for another folder or a link, unmounted).
+bool is_folder_moved(const OsError& error) noexcept;
+
 // Reads and writes below one root folder without ever passing through a link (symbolic link or
 // junction) below that root: an operation whose way leads through one fails with a "too many
 // levels of links" error and leaves the link alone. Folders are reached from folders held open,
@@ -150,6 +159,14 @@ inline constexpr std::int64_t COARSEST_TIME_STEP = 2'000'000'000;
 // open, so runs of operations in one folder, and in folders beside it, do not look their way up
 // again. One thread at a time. The operations are virtual so tests can put a layer in between that
 // behaves like another file system.
+//
+// The root is opened once, at the first operation, and held. Before each operation the tree makes
+// sure that the folders it holds on the way are still in their places: the root's path still leads
+// to the root it holds, and each folder is still the entry of its name in the folder above. A folder
+// moved away (with the user's files in it) is thus never written or read at its new place: the
+// operation fails with an error for which is_folder_moved() is true, naming the folder (the root
+// for the root), and so does every later operation at or below it. A folder that was deleted is no
+// such case: the way is looked up again.
 class ConfinedTree {
 public:
     explicit ConfinedTree(std::string root);
@@ -158,6 +175,19 @@ public:
     ConfinedTree& operator=(const ConfinedTree&) = delete;
 
     const std::string& root() const { return _root; }
+
+    // A tree over the root folder this one holds (opened first if it was not yet): the root's path
+    // is not looked up again, so a root swapped for a link or unmounted meanwhile is never followed
+    // by the new tree either. For another thread; the two hold their ways apart.
+    virtual std::unique_ptr<ConfinedTree> share();
+
+    // Whether the root's path still leads to the root folder the tree holds (a tree that holds none
+    // yet opens it now). False when it leads elsewhere or nowhere, or cannot be asked.
+    virtual bool root_in_place() noexcept;
+
+    // The folders this tree found moved so far (full paths; the root's own for the root), also
+    // those that only a look at metadata came upon.
+    std::vector<std::string> moved_folders() const;
 
     // The time step of the root's file system (UNKNOWN_TIME_STEP when it cannot be told). Asks the
     // system once per call.
@@ -199,6 +229,11 @@ public:
     // content and metadata, through a temporary file, so `to` appears whole or not at all. Throws
     // OsError(EEXIST) when `to` exists.
     virtual void copy_new(std::string_view from, std::string_view to);
+
+protected:
+    struct SharedRoot {};
+    // The tree share() makes: over the root folder `other` holds.
+    ConfinedTree(ConfinedTree& other, SharedRoot);
 
 private:
     struct State;

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -317,80 +318,203 @@ void component_ends(std::string_view relative, std::vector<std::size_t>& ends) {
 // reached from the deepest one held, so a tree of any depth needs no more descriptors than this.
 constexpr std::size_t MAX_HELD_FOLDERS = 96;
 
+// What tells one folder from another while both exist.
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+
+    bool operator==(const Identity&) const = default;
+};
+
+Identity identity_of(const struct stat& st) {
+    return {st.st_dev, st.st_ino};
+}
+
+// A folder held open, and which folder it was when it was opened.
+struct Held {
+    Fd fd;
+    Identity identity;
+};
+
+Held hold(int fd, const std::string& path) {
+    Held held{Fd(fd), {}};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        throw OsError(errno, 0, path);
+    }
+    held.identity = identity_of(st);
+    return held;
+}
+
+[[noreturn]] void throw_moved(const std::string& path) {
+    throw OsError(ESTALE, 0, path, {}, "Ordner wurde während der Synchronisation verschoben");
+}
+
+enum class Place { IN_PLACE, REMOVED, MOVED };
+
+// Whether the folder `folder` is still the entry `name` of the folder `parent`. One that is not
+// there any more and has no name left anywhere was deleted; one that still has a name was moved
+// (or its place taken by another folder or a link).
+// `root` and `relative` name the folder for messages.
+Place place_of(int parent, const std::string& name, const Held& folder, const std::string& root,
+               std::string_view relative) {
+    struct stat st {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (identity_of(st) == folder.identity) {
+            return Place::IN_PLACE;
+        }
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+        throw OsError(errno, 0, join(root, relative));
+    }
+    struct stat own {};
+    return ::fstat(folder.fd.get(), &own) == 0 && own.st_nlink == 0 ? Place::REMOVED : Place::MOVED;
+}
+
 }  // namespace
 
 struct ConfinedTree::State {
-    Fd root_fd;
+    Held root;
     // The folders from the root down to the folder of the last operation, each held open: held[i] is
     // the folder made of the first i + 1 components of `way`.
     std::string way;
-    std::vector<Fd> held;
+    std::vector<Held> held;
     // The folder of the last operation when it lies deeper than the folders held.
     std::string deep;
-    Fd deep_fd;
+    Held deep_held;
+    // Folders found moved away, relative (empty: the root): nothing at or below them is touched again.
+    std::vector<std::string> moved;
     std::vector<std::size_t> ends;
+    std::string name;
 
-    int open_root(const std::string& root) {
-        if (root_fd.get() < 0) {
-            root_fd.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (root_fd.get() < 0) {
-                throw OsError(errno, 0, root);
+    int open_root(const std::string& root_path) {
+        if (root.fd.get() < 0) {
+            const int fd = ::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) {
+                throw OsError(errno, 0, root_path);
             }
+            root = hold(fd, root_path);
         }
-        return root_fd.get();
+        return root.fd.get();
+    }
+
+    bool root_in_place(const std::string& root_path) const {
+        struct stat st {};
+        return ::stat(root_path.c_str(), &st) == 0 && identity_of(st) == root.identity;
+    }
+
+    bool is_moved(std::string_view relative) const {
+        return std::any_of(moved.begin(), moved.end(),
+                           [&](const std::string& folder) { return is_below(relative, folder); });
+    }
+
+    // Drops the folders held from `depth` down, the one there having moved away; throws.
+    [[noreturn]] void moved_at(const std::string& root_path, std::string_view relative, std::size_t depth) {
+        const std::string_view folder = relative.substr(0, ends[depth]);
+        moved.emplace_back(folder);
+        held.resize(depth);
+        way.resize(depth == 0 ? 0 : ends[depth - 1]);
+        deep_held = {};
+        deep.clear();
+        throw_moved(join(root_path, folder));
     }
 
     // The folder `relative` below the root, opened without passing through links; the folders on
-    // the way stay open for the next operation.
-    int open_folder(const std::string& root, std::string_view relative, bool create) {
-        const int root_descriptor = open_root(root);
+    // the way stay open for the next operation. Folders held from an earlier operation are checked
+    // to be in their places first: one step each, from the folder above, which is held too.
+    int open_folder(const std::string& root_path, std::string_view relative, bool create) {
+        const int root_descriptor = open_root(root_path);
+        if (is_moved(relative)) {
+            const auto it = std::find_if(moved.begin(), moved.end(),
+                                         [&](const std::string& folder) { return is_below(relative, folder); });
+            throw_moved(join(root_path, *it));
+        }
+        if (!root_in_place(root_path)) {
+            moved.assign(1, std::string());
+            throw_moved(root_path);
+        }
         if (relative.empty()) {
             return root_descriptor;
         }
-        if (deep_fd.get() >= 0 && deep == relative) {
-            return deep_fd.get();
-        }
         component_ends(relative, ends);
-        // Keep what the new way shares with the old one.
+        // Keep what the new way shares with the old one, as long as it is in place.
         std::size_t kept = 0;
         while (kept < held.size() && kept < ends.size() && way.size() >= ends[kept] &&
                std::string_view(way).substr(0, ends[kept]) == relative.substr(0, ends[kept]) &&
                (way.size() == ends[kept] || way[ends[kept]] == '/')) {
+            const std::size_t begin = kept == 0 ? 0 : ends[kept - 1] + 1;
+            name.assign(relative.substr(begin, ends[kept] - begin));
+            const int parent = kept == 0 ? root_descriptor : held[kept - 1].fd.get();
+            const Place place = place_of(parent, name, held[kept], root_path, relative.substr(0, ends[kept]));
+            if (place == Place::MOVED) {
+                moved_at(root_path, relative, kept);
+            }
+            if (place == Place::REMOVED) {
+                break;  // looked up again from the folder above
+            }
             ++kept;
         }
+        if (deep_held.fd.get() >= 0 && deep == relative && kept == held.size() && kept == MAX_HELD_FOLDERS) {
+            // Below the folders held: the way from the deepest of them is walked again, and must
+            // lead to the same folder.
+            Fd again;
+            try {
+                again.reset(open_below(held.back().fd.get(), root_path, way, relative.substr(way.size() + 1), false));
+            } catch (const OsError&) {
+                // not there any more, or not as a folder
+            }
+            struct stat st {};
+            if (again.get() >= 0 && ::fstat(again.get(), &st) == 0 && identity_of(st) == deep_held.identity) {
+                return deep_held.fd.get();
+            }
+            struct stat own {};
+            if (::fstat(deep_held.fd.get(), &own) != 0 || own.st_nlink != 0) {
+                moved.emplace_back(relative);
+                deep_held = {};
+                deep.clear();
+                throw_moved(join(root_path, relative));
+            }
+        }
         held.resize(kept);
-        deep_fd.reset();
+        deep_held = {};
         deep.clear();
         way.assign(relative.substr(0, kept > 0 ? ends[kept - 1] : 0));
         while (held.size() < ends.size() && held.size() < MAX_HELD_FOLDERS) {
             const std::size_t depth = held.size();
             const std::size_t begin = depth == 0 ? 0 : ends[depth - 1] + 1;
-            const int parent = depth == 0 ? root_descriptor : held.back().get();
-            held.emplace_back(open_below(parent, root, way, relative.substr(begin, ends[depth] - begin), create));
+            const int parent = depth == 0 ? root_descriptor : held.back().fd.get();
+            const int fd = open_below(parent, root_path, way, relative.substr(begin, ends[depth] - begin), create);
             way.assign(relative.substr(0, ends[depth]));
+            held.push_back(hold(fd, join(root_path, way)));
         }
         if (held.size() == ends.size()) {
-            return held.back().get();
+            return held.back().fd.get();
         }
-        deep_fd.reset(open_below(held.back().get(), root, way, relative.substr(way.size() + 1), create));
+        const int fd = open_below(held.back().fd.get(), root_path, way, relative.substr(way.size() + 1), create);
+        deep_held = hold(fd, join(root_path, relative));
         deep.assign(relative);
-        return deep_fd.get();
+        return deep_held.fd.get();
     }
 
     // Takes `fd`, the folder `relative` just opened below `parent` (the folder of the last
     // open_folder), as the next folder held on the way.
-    void adopt(std::string_view parent, std::string_view relative, Fd fd) {
+    void adopt(std::string_view parent, std::string_view relative, int fd) {
+        Held folder{Fd(fd), {}};
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            return;  // not held then; reached from its parent when needed
+        }
+        folder.identity = identity_of(st);
         if (parent.empty()) {
             held.clear();
             way.clear();
-            deep_fd.reset();
+            deep_held = {};
             deep.clear();
         }
         if (deep.empty() && way == parent && held.size() < MAX_HELD_FOLDERS) {
-            held.push_back(std::move(fd));
+            held.push_back(std::move(folder));
             way.assign(relative);
         } else if (deep == parent || (deep.empty() && way == parent)) {
-            deep_fd = std::move(fd);
+            deep_held = std::move(folder);
             deep.assign(relative);
         }
     }
@@ -398,7 +522,7 @@ struct ConfinedTree::State {
     // Lets go of `relative` and every folder below it, so it can be removed.
     void release(std::string_view relative) {
         if (is_below(deep, relative)) {
-            deep_fd.reset();
+            deep_held = {};
             deep.clear();
         }
         if (relative.empty() || !is_below(way, relative)) {
@@ -411,6 +535,40 @@ struct ConfinedTree::State {
 };
 
 ConfinedTree::ConfinedTree(std::string root) : _root(std::move(root)), _state(std::make_unique<State>()) {}
+
+ConfinedTree::ConfinedTree(ConfinedTree& other, SharedRoot) : _root(other._root), _state(std::make_unique<State>()) {
+    const int fd = ::fcntl(other._state->open_root(other._root), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        throw OsError(errno, 0, _root);
+    }
+    _state->root = Held{Fd(fd), other._state->root.identity};
+    _state->moved = other._state->moved;
+}
+
+std::unique_ptr<ConfinedTree> ConfinedTree::share() {
+    return std::unique_ptr<ConfinedTree>(new ConfinedTree(*this, SharedRoot{}));
+}
+
+bool ConfinedTree::root_in_place() noexcept {
+    try {
+        _state->open_root(_root);
+        return _state->root_in_place(_root);
+    } catch (...) {
+        return false;
+    }
+}
+
+std::vector<std::string> ConfinedTree::moved_folders() const {
+    std::vector<std::string> folders;
+    for (const auto& relative : _state->moved) {
+        folders.push_back(join(_root, relative));
+    }
+    return folders;
+}
+
+bool is_folder_moved(const OsError& error) noexcept {
+    return error.errno_value() == ESTALE && !error.path1().empty();  // NFS says so too, of its folders
+}
 
 ConfinedTree::~ConfinedTree() = default;
 
@@ -511,7 +669,7 @@ void ConfinedTree::list(std::string_view relative, const std::function<void(List
         // lists those next.
         Fd held(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
         if (held.get() >= 0) {
-            _state->adopt(parent, relative, std::move(held));
+            _state->adopt(parent, relative, held.release());
         }
     }
     std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
@@ -563,6 +721,9 @@ void ConfinedTree::remove_file(std::string_view relative) {
 
 bool ConfinedTree::remove_empty_folder(std::string_view relative) noexcept {
     try {
+        if (_state->is_moved(relative)) {
+            return false;  // what is there now is not the folder the caller knew
+        }
         _state->release(relative);
         auto [folder, name] = split_last(relative);
         int fd = _state->open_folder(_root, folder, false);
@@ -682,6 +843,9 @@ void ConfinedTree::atomic_copy(ConfinedTree& from, std::string_view from_relativ
     try {
         from_folder_fd = from._state->open_folder(from._root, from_folder, false);
     } catch (const OsError& error) {
+        if (is_folder_moved(error)) {
+            throw;  // names the folder: the source side is no longer where it was
+        }
         throw OsError(error.errno_value(), 0);
     }
     Fd in(::openat(from_folder_fd, std::string(from_name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

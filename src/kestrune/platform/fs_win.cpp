@@ -351,46 +351,163 @@ std::vector<std::string_view> components(std::string_view relative) {
 
 // Opens a folder so that it cannot be renamed, deleted or turned into a link while it is held:
 // listing access with sharing that leaves out deletion. A folder that another program already
-// holds with delete access is opened with full sharing instead, so the run can go on.
-Handle hold_folder(const std::wstring& path, DWORD flags) {
+// holds with delete access is opened with full sharing instead, so the run can go on; `movable`
+// tells which it was.
+Handle hold_folder(const std::wstring& path, DWORD flags, bool& movable) {
     constexpr DWORD access = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    movable = false;
     Handle handle(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
     if (!handle.valid() && GetLastError() == ERROR_SHARING_VIOLATION) {
+        movable = true;
         handle = Handle(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
     }
     return handle;
 }
 
+// What tells one file or folder from another: its volume and its number there.
+struct FileId {
+    DWORD volume = 0;
+    DWORD high = 0;
+    DWORD low = 0;
+
+    bool operator==(const FileId&) const = default;
+};
+
+bool id_of(HANDLE handle, FileId& id) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info)) {
+        return false;
+    }
+    id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    return true;
+}
+
+// Whether the path leads to the file or folder `id` now; a final link is followed only with `follow`,
+// else a link there leads nowhere (the folders a tree holds are none).
+bool leads_to(const std::string& path, const FileId& id, bool follow) {
+    if (!follow) {
+        // Asked by name as well: Wine opens what a Unix link leads to even when asked for the link.
+        const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            return false;
+        }
+    }
+    Handle handle(CreateFileW(system_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr));
+    FileId found;
+    return handle.valid() && id_of(handle.get(), found) && found == id;
+}
+
+// Whether the folder held was deleted: it has no name left anywhere.
+bool removed(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info;
+    return GetFileInformationByHandle(handle, &info) && info.nNumberOfLinks == 0;
+}
+
+// Windows has no errno for it; the code is the system's "the volume was changed outside, the open
+// file is no longer valid".
+constexpr DWORD FOLDER_MOVED = ERROR_FILE_INVALID;
+
+[[noreturn]] void throw_moved(const std::string& path) {
+    throw OsError(EIO, static_cast<int>(FOLDER_MOVED), path, {}, "Ordner wurde während der Synchronisation verschoben");
+}
+
+bool is_below(std::string_view path, std::string_view folder) {
+    return folder.empty() || path == folder ||
+           (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '\\');
+}
+
 }  // namespace
+
+bool is_folder_moved(const OsError& error) noexcept {
+    return error.winerror() == static_cast<int>(FOLDER_MOVED) && !error.path1().empty();
+}
 
 struct ConfinedTree::State {
     Handle root;
+    FileId root_id;
     // The folders from the root down to the folder of the last operation, each held open; folders[i]
-    // is the relative path made of the first i + 1 components.
+    // is the relative path made of the first i + 1 components, ids[i] its id.
     std::vector<std::string> folders;
     std::vector<Handle> handles;
+    std::vector<FileId> ids;
+    // Whether folders[i] was held with delete sharing: others may move it meanwhile.
+    std::vector<bool> movable;
+    // Folders found moved away, relative (empty: the root): nothing at or below them is touched again.
+    std::vector<std::string> moved;
+
+    void open_root(const std::string& root_path) {
+        if (root.valid()) {
+            return;
+        }
+        bool ignored = false;
+        Handle handle = hold_folder(system_path(root_path), 0, ignored);
+        if (!handle.valid() || !id_of(handle.get(), root_id)) {
+            throw_windows_error(GetLastError(), root_path);
+        }
+        root = std::move(handle);
+    }
+
+    bool root_in_place(const std::string& root_path) const { return leads_to(root_path, root_id, true); }
+
+    bool is_moved(std::string_view relative) const {
+        return std::any_of(moved.begin(), moved.end(),
+                           [&](const std::string& folder) { return is_below(relative, folder); });
+    }
+
+    [[noreturn]] void moved_at(const std::string& root_path, std::size_t depth) {
+        moved.push_back(folders[depth]);
+        const std::string path = join(root_path, folders[depth]);
+        folders.resize(depth);
+        handles.resize(depth);
+        ids.resize(depth);
+        movable.resize(depth);
+        throw_moved(path);
+    }
 
     // The folder `relative` below the root, reached without passing through a link; every folder of
-    // the way stays held until an operation elsewhere. Returns its full path.
+    // the way stays held until an operation elsewhere. Returns its full path. The operations work
+    // by full paths, so before each the root's path must still lead to the root held, and the
+    // folder's path to the folder held. Folders on the way held without delete sharing cannot be
+    // renamed by others; those held with it are checked too.
     std::string open_folder(const std::string& root_path, std::string_view relative, bool create) {
-        if (!root.valid()) {
-            root = hold_folder(system_path(root_path), 0);
-            if (!root.valid()) {
-                throw_windows_error(GetLastError(), root_path);
-            }
-        }
+        open_root(root_path);
         std::vector<std::string> way;
         for (auto part : components(relative)) {
             way.push_back(way.empty() ? std::string(part) : way.back() + '\\' + std::string(part));
+        }
+        if (!moved.empty() && moved.front().empty()) {
+            throw_moved(root_path);
+        }
+        if (!way.empty() && is_moved(way.back())) {
+            const auto it = std::find_if(moved.begin(), moved.end(),
+                                         [&](const std::string& folder) { return is_below(way.back(), folder); });
+            throw_moved(join(root_path, *it));
+        }
+        if (!root_in_place(root_path)) {
+            moved.assign(1, std::string());
+            throw_moved(root_path);
         }
         std::size_t kept = 0;
         while (kept < folders.size() && kept < way.size() && folders[kept] == way[kept]) {
             ++kept;
         }
+        for (std::size_t depth = 0; depth < kept; ++depth) {
+            if ((movable[depth] || depth + 1 == kept) &&
+                !leads_to(join(root_path, folders[depth]), ids[depth], false)) {
+                if (!removed(handles[depth].get())) {
+                    moved_at(root_path, depth);
+                }
+                kept = depth;  // deleted, with nothing of the user's in it: looked up again
+            }
+        }
         folders.resize(kept);
         handles.resize(kept);
+        ids.resize(kept);
+        movable.resize(kept);
         for (std::size_t depth = kept; depth < way.size(); ++depth) {
             const std::string path = join(root_path, way[depth]);
             FileMetadata metadata;
@@ -414,7 +531,8 @@ struct ConfinedTree::State {
             }
             // Checked by name above (that is how Wine shows its links) and by handle here, which
             // leaves no moment for a swap between the check and the hold.
-            Handle handle = hold_folder(system_path(path), FILE_FLAG_OPEN_REPARSE_POINT);
+            bool shared_for_deletion = false;
+            Handle handle = hold_folder(system_path(path), FILE_FLAG_OPEN_REPARSE_POINT, shared_for_deletion);
             if (!handle.valid()) {
                 throw_windows_error(GetLastError(), path);
             }
@@ -428,8 +546,14 @@ struct ConfinedTree::State {
             if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
                 throw_windows_error(ERROR_DIRECTORY, path);
             }
+            FileId id;
+            if (!id_of(handle.get(), id)) {
+                throw_windows_error(GetLastError(), path);
+            }
             folders.push_back(way[depth]);
             handles.push_back(std::move(handle));
+            ids.push_back(id);
+            movable.push_back(shared_for_deletion);
         }
         return way.empty() ? root_path : join(root_path, way.back());
     }
@@ -440,11 +564,46 @@ struct ConfinedTree::State {
         if (depth > 0 && folders.size() >= depth) {
             folders.resize(depth - 1);
             handles.resize(depth - 1);
+            ids.resize(depth - 1);
+            movable.resize(depth - 1);
         }
     }
 };
 
 ConfinedTree::ConfinedTree(std::string root) : _root(std::move(root)), _state(std::make_unique<State>()) {}
+
+ConfinedTree::ConfinedTree(ConfinedTree& other, SharedRoot) : _root(other._root), _state(std::make_unique<State>()) {
+    other._state->open_root(other._root);
+    HANDLE duplicate = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), other._state->root.get(), GetCurrentProcess(), &duplicate, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        throw_windows_error(GetLastError(), _root);
+    }
+    _state->root = Handle(duplicate);
+    _state->root_id = other._state->root_id;
+    _state->moved = other._state->moved;
+}
+
+std::unique_ptr<ConfinedTree> ConfinedTree::share() {
+    return std::unique_ptr<ConfinedTree>(new ConfinedTree(*this, SharedRoot{}));
+}
+
+std::vector<std::string> ConfinedTree::moved_folders() const {
+    std::vector<std::string> folders;
+    for (const auto& relative : _state->moved) {
+        folders.push_back(relative.empty() ? _root : join(_root, relative));
+    }
+    return folders;
+}
+
+bool ConfinedTree::root_in_place() noexcept {
+    try {
+        _state->open_root(_root);
+        return _state->root_in_place(_root);
+    } catch (...) {
+        return false;
+    }
+}
 
 ConfinedTree::~ConfinedTree() = default;
 
@@ -474,6 +633,9 @@ void ConfinedTree::remove_file(std::string_view relative) {
 
 bool ConfinedTree::remove_empty_folder(std::string_view relative) noexcept {
     try {
+        if (_state->is_moved(relative)) {
+            return false;  // what is there now is not the folder the caller knew
+        }
         _state->release(relative);
         auto [folder, name] = split_last(relative);
         const std::string path = join(_state->open_folder(_root, folder, false), name);
@@ -551,7 +713,17 @@ void ConfinedTree::atomic_copy(const std::string& source, std::string_view relat
 
 void ConfinedTree::atomic_copy(ConfinedTree& from, std::string_view from_relative, std::string_view relative,
                                bool replace, FileMetadata* written) {
-    atomic_copy(join(from._root, from_relative), relative, replace);
+    auto [from_folder, from_name] = split_last(from_relative);
+    std::string from_folder_path;
+    try {
+        from_folder_path = from._state->open_folder(from._root, from_folder, false);  // in its place
+    } catch (const OsError& error) {
+        if (is_folder_moved(error)) {
+            throw;  // names the folder: the source side is no longer where it was
+        }
+        throw_windows_error(static_cast<DWORD>(error.winerror()));  // content errors name no file
+    }
+    atomic_copy(join(from_folder_path, from_name), relative, replace);
     if (written != nullptr) {
         // What the file system made of the time the copy kept: coarser than the source's on FAT.
         *written = metadata(relative);
