@@ -248,6 +248,9 @@ public:
     virtual bool disturbs() { return false; }
     // Where the files of a side are, below the model's folder: its root, unless it is away.
     virtual std::string side_folder(const Editor& editor, int side) { return editor.roots[side]; }
+    // What a side's root is now, beyond its path and generation (the share, or a folder at its
+    // mount point): a state recorded on one says nothing about another.
+    virtual std::string side_tag(const Editor&, int) { return {}; }
 };
 
 // Runs the model over every seed and mode in `world`, whose sides live below `model`.
@@ -286,8 +289,9 @@ inline void check_model(const TempDir& model, ModelWorld& world) {
                 // A side replaced at the same path counts as another root.
                 std::array<int, 2> side_generation = {0, 0};
                 auto sides = [&] {
-                    return std::array<std::string, 2>{editor.roots[0] + "#" + std::to_string(side_generation[0]),
-                                                      editor.roots[1] + "#" + std::to_string(side_generation[1])};
+                    return std::array<std::string, 2>{
+                        editor.roots[0] + "#" + std::to_string(side_generation[0]) + world.side_tag(editor, 0),
+                        editor.roots[1] + "#" + std::to_string(side_generation[1]) + world.side_tag(editor, 1)};
                 };
                 std::array<std::string, 2> state_roots = sides();
                 std::vector<std::string> moves;
@@ -377,9 +381,11 @@ inline void check_model(const TempDir& model, ModelWorld& world) {
                         world.during(editor, executed);
                         const bool file_operation =
                             operation.kind != KIND_CREATE_FOLDER && operation.kind != KIND_DELETE_FOLDER;
-                        if (edit_at != 0 && executed >= edit_at && file_operation && !edited_during) {
+                        const int edited_side = operation.target_side == Operation::Side::SOURCE ? 0 : 1;
+                        if (edit_at != 0 && executed >= edit_at && file_operation && !edited_during &&
+                            !editor.away[edited_side]) {
                             edited_during = true;
-                            const int side = operation.target_side == Operation::Side::SOURCE ? 0 : 1;
+                            const int side = edited_side;
                             const std::string relative = generic(operation.relative);
                             if (delete_during) {
                                 fs::remove(operation.target());

@@ -157,7 +157,7 @@ public:
         editor.away = {false, false};
     }
 
-    void move(test::Editor& editor, std::array<int, 2>& generation, test::ModelMove& done) override {
+    void move(test::Editor& editor, std::array<int, 2>&, test::ModelMove& done) override {
         _unmount_at = 0;
         _unmounted_during = false;
         bool& away = editor.away[1];
@@ -171,10 +171,6 @@ public:
                 break;
             case 1:
                 if (away) {
-                    // A folder a run made at the mount point meanwhile is another side than the share.
-                    if (fs::exists(_model / "nas/backup")) {
-                        generation[1] += 1;
-                    }
                     _share.emplace(Mount::bind(_model / "server/share", _model / "nas"));
                     away = false;
                     done.text = "share back";
@@ -186,7 +182,7 @@ public:
                 if (!away) {
                     _share.emplace(Mount::bind(_model / "server/share", _model / "nas"));
                 }
-                generation[1] += 1;
+                ++_formats;
                 done.text = "share formatted anew";
                 break;
             case 3:
@@ -219,6 +215,15 @@ public:
 
     bool disturbs() override { return _unmount_at != 0; }
 
+    // The share (as formatted last), or a folder a run made at its mount point while it was away.
+    std::string side_tag(const test::Editor& editor, int side) override {
+        if (side == 0) {
+            return {};
+        }
+        return side_folder(editor, side) == "nas/backup" && editor.away[1] ? "local"
+                                                                           : "share" + std::to_string(_formats);
+    }
+
     std::string side_folder(const test::Editor& editor, int side) override {
         // Away: the share's files, unless a run made a folder at the mount point meanwhile. A run
         // that lost its share while it wrote had it before.
@@ -243,6 +248,7 @@ private:
     std::optional<Mount> _share;
     int _unmount_at = 0;
     bool _unmounted_during = false;
+    int _formats = 0;
 };
 
 TEST(SidesOnMounts, ModelCheckWithAShareThatComesAndGoes) {
