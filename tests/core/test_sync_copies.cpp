@@ -44,15 +44,16 @@ private:
     class Tree final : public platform::ConfinedTree {
     public:
         Tree(const std::string& root, ObservedLayer& layer) : ConfinedTree(root), _layer(layer) {}
-        void atomic_copy(ConfinedTree& from, std::string_view from_relative, std::string_view relative, bool replace,
-                         platform::FileMetadata* written) override {
+        platform::CopyOutcome atomic_copy(ConfinedTree& from, std::string_view from_relative,
+                                          std::string_view relative, const platform::CopyConditions& conditions,
+                                          platform::FileMetadata* written) override {
             {
                 const std::lock_guard lock(_layer._mutex);
                 _layer._threads.insert(std::this_thread::get_id());
             }
             ++_layer.copies_started;
             std::this_thread::sleep_for(_layer._delay);
-            ConfinedTree::atomic_copy(from, from_relative, relative, replace, written);
+            return ConfinedTree::atomic_copy(from, from_relative, relative, conditions, written);
         }
 
     private:

@@ -195,6 +195,9 @@ SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progre
         TaskState state = _state_after_run(roots, source, target, *prepared->previous, run);
         source = Inventory();
         target = Inventory();
+        // The state says what both sides hold: only once that is on the disk.
+        _file_system->open_tree(roots.source)->flush();
+        _file_system->open_tree(roots.target)->flush();
         state_store()->set(task.id, std::move(state), prepared->state_roots);
     }
     return std::move(run.result);
@@ -300,6 +303,7 @@ void SyncEngine::_run_operations(const std::vector<Operation>& operations, const
                "Pausiert bei: " + stages[stage_of[index]] + " – " + operations[index].relative);
     };
     report(0, "Änderungen werden vorbereitet …");
+    run.stop_requested = cancel_check;
     std::size_t next = 0;
     while (next < operations.size()) {
         const std::size_t copies_end = _fault_injector ? next : _copies_end(operations, next);
@@ -320,6 +324,9 @@ void SyncEngine::_run_operations(const std::vector<Operation>& operations, const
         ++next;
         try {
             _execute(operation, run);
+        } catch (const CopyStopped&) {
+            pause_at(next - 1);
+            break;
         } catch (const OsError& error) {
             if (!_record_failure(operation, error, run)) {
                 continue;  // classified as skipped: not reported
