@@ -44,8 +44,8 @@ private:
     class Tree final : public platform::ConfinedTree {
     public:
         Tree(const std::string& root, ObservedLayer& layer) : ConfinedTree(root), _layer(layer) {}
-        platform::CopyOutcome atomic_copy(ConfinedTree& from, std::string_view from_relative,
-                                          std::string_view relative, const platform::CopyConditions& conditions,
+        platform::CopyOutcome atomic_copy(ConfinedTree& from, std::string_view from_relative, std::string_view relative,
+                                          const platform::CopyConditions& conditions,
                                           platform::FileMetadata* written) override {
             {
                 const std::lock_guard lock(_layer._mutex);

@@ -40,8 +40,8 @@ public:
     }
 
     void add_folder_step(std::string_view kind, std::string_view relative, Side side) {
-        operations.push_back({kind, std::string(relative), false, Side::NONE, side, Operation::Expect::UNCHECKED, 0,
-                              _roots, false, 0});
+        operations.push_back(
+            {kind, std::string(relative), false, Side::NONE, side, Operation::Expect::UNCHECKED, 0, _roots, false, 0});
     }
 
     std::vector<Operation> operations;
@@ -297,7 +297,8 @@ std::vector<Operation> _plan_bidirectional(const SyncTask& task, const std::stri
                         const Side loser = source_wins ? Side::TARGET : Side::SOURCE;
                         const FileRecord* overwritten = source_wins ? t : s;
                         if (task.conflict_mode == ConflictMode::CONFLICT_COPY) {
-                            plan.add(KIND_RESOLVE_CONFLICT, relative, winner, loser, overwritten, true, source_wins ? s : t);
+                            plan.add(KIND_RESOLVE_CONFLICT, relative, winner, loser, overwritten, true,
+                                     source_wins ? s : t);
                         } else {
                             plan.add(KIND_UPDATE, relative, winner, loser, overwritten, false, source_wins ? s : t);
                         }

@@ -222,8 +222,8 @@ public:
 
     // As above, replacing whatever file is there (`replace`) or nothing; a source that is no regular
     // file fails with EINVAL.
-    void atomic_copy(ConfinedTree& from, std::string_view from_relative, std::string_view relative,
-                     bool replace = true, FileMetadata* written = nullptr);
+    void atomic_copy(ConfinedTree& from, std::string_view from_relative, std::string_view relative, bool replace = true,
+                     FileMetadata* written = nullptr);
 
     // As above, from a file named by its full path.
     void atomic_copy(const std::string& source, std::string_view relative, bool replace = true);

@@ -145,8 +145,8 @@ void copy_metadata(int out, const struct stat& st) {
     if (::fchmod(out, mode) != 0) {
         const int error = errno;
         // Some refuse only the set-id and sticky bits.
-        if (!keeps_no_permissions(error) || ((mode & 07000) != 0 && ::fchmod(out, mode & 0777) != 0 &&
-                                             !keeps_no_permissions(errno))) {
+        if (!keeps_no_permissions(error) ||
+            ((mode & 07000) != 0 && ::fchmod(out, mode & 0777) != 0 && !keeps_no_permissions(errno))) {
             throw OsError(error, 0);
         }
     }
