@@ -1,6 +1,6 @@
 // Runs with many copies in a row, which the engine carries out on several threads: the outcome
 // of each copy as on one thread and in plan order, the state of a bidirectional run, and stopping
-// part-way with every file either copied whole or not at all.
+// part-way with every file either copied whole or not at all, a large one left in the middle.
 
 #include <algorithm>
 #include <atomic>
@@ -28,7 +28,9 @@ using test::TempDir;
 // The real file system, with a note of the threads that copy and, if asked, a pause in every copy.
 class ObservedLayer : public FileSystemLayer {
 public:
-    explicit ObservedLayer(std::chrono::milliseconds delay = 0ms) : _delay(delay) {}
+    // `delay` before every copy, `piece_delay` between the pieces of one.
+    explicit ObservedLayer(std::chrono::milliseconds delay = 0ms, std::chrono::milliseconds piece_delay = 0ms)
+        : _delay(delay), _piece_delay(piece_delay) {}
 
     std::unique_ptr<platform::ConfinedTree> open_tree(const std::string& root) override {
         return std::make_unique<Tree>(root, *this);
@@ -53,7 +55,12 @@ private:
             }
             ++_layer.copies_started;
             std::this_thread::sleep_for(_layer._delay);
-            return ConfinedTree::atomic_copy(from, from_relative, relative, conditions, written);
+            platform::CopyConditions slowed = conditions;
+            slowed.stop_requested = [&] {
+                std::this_thread::sleep_for(_layer._piece_delay);
+                return conditions.stop_requested && conditions.stop_requested();
+            };
+            return ConfinedTree::atomic_copy(from, from_relative, relative, slowed, written);
         }
 
     private:
@@ -61,6 +68,7 @@ private:
     };
 
     std::chrono::milliseconds _delay;
+    std::chrono::milliseconds _piece_delay;
     std::mutex _mutex;
     std::set<std::thread::id> _threads;
 };
@@ -231,6 +239,27 @@ TEST(ManyCopies, StopLeavesEveryFileWholeOrNotBegun) {
             EXPECT_TRUE(target.contains(relative)) << relative;
         }
     }
+}
+
+// A stop request reaches a large copy under way on another thread: it is left in the middle, not
+// waited for, and counts as not begun.
+TEST(ManyCopies, StopLeavesALargeCopyInTheMiddle) {
+    TempDir dir;
+    const std::string large(48 << 20, 'L');
+    dir.write("src/big.bin", large);
+    write_tree(dir, "src", 1, 40);
+    auto layer = std::make_shared<ObservedLayer>(0ms, 30ms);
+    SyncEngine engine(std::make_shared<StateStore>(), std::make_shared<LockProbe>(), layer);
+    std::vector<std::string> reports;
+    const SyncResult result = engine.synchronize(
+        task_between(dir / "src", dir / "dst"), [&](int, const std::string& text) { reports.push_back(text); },
+        [&] { return fs::exists(dir / "dst/.big.bin.kestrune.tmp"); });
+    ASSERT_TRUE(result.paused);
+    EXPECT_EQ("Pausiert bei: Hauptordner – big.bin", reports.back());
+    const auto target = dir.files("dst");
+    EXPECT_FALSE(target.contains("big.bin"));
+    EXPECT_FALSE(has_temporaries(target));
+    EXPECT_EQ(static_cast<std::size_t>(result.copied), target.size());
 }
 
 }  // namespace
