@@ -139,12 +139,13 @@ TEST_P(EditDuringCopy, NeitherLosesTheEditNorPlacesAHalfFile) {
     EXPECT_TRUE(store->get(task.id).empty());
     const auto target = dir.files("dst");
     EXPECT_FALSE(has_temporaries(target));
-    EXPECT_EQ(edit_case.source_edited ? std::string("old") : last_edit, target.at("big.bin"));
+    const std::string& kept = target.at("big.bin");
+    EXPECT_TRUE(kept == (edit_case.source_edited ? std::string("old") : last_edit)) << kept.size() << " bytes";
 
     if (edit_case.source_edited) {
         const SyncResult next = engine.synchronize(task);
         EXPECT_TRUE(next.successful()) << ::testing::PrintToString(next.errors);
-        EXPECT_EQ(dir.read("src/big.bin"), dir.read("dst/big.bin"));
+        EXPECT_TRUE(dir.read("src/big.bin") == dir.read("dst/big.bin"));
         EXPECT_GT(dir.read("dst/big.bin").size(), content.size());
     }
 }
