@@ -15,6 +15,7 @@
 #include "core/sync_engine_internal.h"
 #include "platform/fs.h"
 #include "support/native.h"
+#include "support/os.h"
 #include "support/temp_dir.h"
 
 namespace kestrune {
@@ -244,6 +245,9 @@ TEST(ManyCopies, StopLeavesEveryFileWholeOrNotBegun) {
 // A stop request reaches a large copy under way on another thread: it is left in the middle, not
 // waited for, and counts as not begun.
 TEST(ManyCopies, StopLeavesALargeCopyInTheMiddle) {
+    if (test::running_under_wine()) {
+        GTEST_SKIP() << "Wine's CopyFileExW never calls its progress routine, where a copy is stopped";
+    }
     TempDir dir;
     const std::string large(48 << 20, 'L');
     dir.write("src/big.bin", large);

@@ -14,6 +14,7 @@
 
 #include "core/sync_engine_internal.h"
 #include "support/native.h"
+#include "support/os.h"
 #include "support/temp_dir.h"
 
 namespace kestrune {
@@ -160,6 +161,9 @@ INSTANTIATE_TEST_SUITE_P(Copies, EditDuringCopy,
 // Asked to stop while a 96 MiB file is being copied: the run stops there, paused at that file,
 // without its temporary file and without counting it; the next run copies it.
 TEST(StopDuringCopy, LeavesTheLargeFileForTheNextRun) {
+    if (test::running_under_wine()) {
+        GTEST_SKIP() << "Wine's CopyFileExW never calls its progress routine, where a copy is stopped";
+    }
     TempDir dir;
     const std::string content = content_of(96 << 20, 'b');
     dir.write("src/big.bin", content);
