@@ -252,14 +252,14 @@ std::pair<long long, long long> device_writes(const std::string& device) {
 // image taken while no write reached the device (checked before and after; retried otherwise).
 bool take_crash_image(const std::string& device, const std::string& image, const std::string& copy) {
     namespace fs = std::filesystem;
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
         const auto before = device_writes(device);
         fs::copy_file(image, copy, fs::copy_options::overwrite_existing);
         const auto after = device_writes(device);
         if (before == after && before.second == 0) {
             return true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
 }

@@ -221,7 +221,7 @@ public:
                                     const CopyConditions& conditions, FileMetadata* written = nullptr);
 
     // As above, replacing whatever file is there (`replace`) or nothing; a source that is no regular
-    // file fails with EINVAL.
+    // file fails with EINVAL, one that changed while it was read with EAGAIN.
     void atomic_copy(ConfinedTree& from, std::string_view from_relative, std::string_view relative, bool replace = true,
                      FileMetadata* written = nullptr);
 

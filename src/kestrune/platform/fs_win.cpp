@@ -521,7 +521,9 @@ void flush_file(const std::string& path) {
     if (read_only && !SetFileAttributesW(wide.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
         throw_windows_error(GetLastError());
     }
-    Handle file(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    // Shared every way: a virus scanner that looks at the new file meanwhile is no reason to fail.
+    Handle file(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr));
     DWORD error = file.valid() && FlushFileBuffers(file.get()) ? ERROR_SUCCESS : GetLastError();
     file = Handle();
     if (read_only && !SetFileAttributesW(wide.c_str(), attributes) && error == ERROR_SUCCESS) {
