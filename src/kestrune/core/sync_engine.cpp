@@ -196,8 +196,10 @@ SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progre
         source = Inventory();
         target = Inventory();
         // The state says what both sides hold: only once that is on the disk.
-        _file_system->open_tree(roots.source)->flush();
-        _file_system->open_tree(roots.target)->flush();
+        if (!run.writes.empty()) {
+            _file_system->open_tree(roots.source)->flush();
+            _file_system->open_tree(roots.target)->flush();
+        }
         state_store()->set(task.id, std::move(state), prepared->state_roots);
     }
     return std::move(run.result);
