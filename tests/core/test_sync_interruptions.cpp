@@ -158,29 +158,59 @@ INSTANTIATE_TEST_SUITE_P(Copies, EditDuringCopy,
                                            EditCase{"SourceConflictCopy", true, ConflictMode::CONFLICT_COPY}),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 
+struct StopCase {
+    const char* name;
+    bool conflict_copy;  // the large file is the target's, saved as a conflict copy first
+};
+
+void PrintTo(const StopCase& stop_case, std::ostream* out) {
+    *out << stop_case.name;
+}
+
+class StopDuringCopy : public ::testing::TestWithParam<StopCase> {};
+
 // Asked to stop while a 96 MiB file is being copied: the run stops there, paused at that file,
-// without its temporary file and without counting it; the next run copies it.
-TEST(StopDuringCopy, LeavesTheLargeFileForTheNextRun) {
+// without a temporary file and without counting it; the next run copies it.
+TEST_P(StopDuringCopy, LeavesTheLargeFileForTheNextRun) {
     if (test::running_under_wine()) {
         GTEST_SKIP() << "Wine's CopyFileExW never calls its progress routine, where a copy is stopped";
     }
+    const bool conflict_copy = GetParam().conflict_copy;
     TempDir dir;
     const std::string content = content_of(96 << 20, 'b');
-    dir.write("src/big.bin", content);
-    dir.write("src/small.txt", "small");
     SyncTask task;
+    task.id = "stop";
     task.name = "Groß";
     task.source = dir / "src";
     task.target = dir / "dst";
-    SyncEngine engine(std::make_shared<StateStore>());
+    if (conflict_copy) {
+        dir.write("dst/big.bin", content);
+        dir.set_mtime("dst/big.bin", -60s);
+        dir.write("src/big.bin", "new");
+        task.direction = SyncDirection::BIDIRECTIONAL;
+        task.conflict_mode = ConflictMode::CONFLICT_COPY;
+    } else {
+        dir.write("src/big.bin", content);
+        dir.write("src/small.txt", "small");
+    }
+    const auto target_before = dir.files("dst");
+    SyncEngine engine(std::make_shared<StateStore>(dir / "sync-state.json"));
     std::vector<std::string> reports;
-    const std::string temporary = dir / "dst/.big.bin.kestrune.tmp";
+    auto copying = [&] {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(dir / "dst", error)) {
+            if (entry.path().filename().string().ends_with(".kestrune.tmp")) {
+                return true;
+            }
+        }
+        return false;
+    };
     const auto started = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point asked;
     const SyncResult result = engine.synchronize(
         task, [&](int, const std::string& text) { reports.push_back(text); },
         [&] {
-            if (asked == std::chrono::steady_clock::time_point() && fs::exists(temporary)) {
+            if (asked == std::chrono::steady_clock::time_point() && copying()) {
                 asked = std::chrono::steady_clock::now();
             }
             return asked != std::chrono::steady_clock::time_point();
@@ -189,17 +219,25 @@ TEST(StopDuringCopy, LeavesTheLargeFileForTheNextRun) {
 
     ASSERT_TRUE(result.paused);
     EXPECT_EQ(0, result.copied);
+    EXPECT_EQ(0, result.conflicts);
     EXPECT_TRUE(result.errors.empty());
     EXPECT_EQ("Pausiert bei: Hauptordner – big.bin", reports.back());
-    EXPECT_TRUE(dir.files("dst").empty());
+    EXPECT_TRUE(dir.files("dst") == target_before);
     ASSERT_GT(asked, started);
     EXPECT_LT(ended - asked, 500ms);
 
     const SyncResult next = engine.synchronize(task);
     EXPECT_TRUE(next.successful());
-    EXPECT_EQ(2, next.copied);
-    EXPECT_TRUE(dir.read("dst/big.bin") == content);
+    EXPECT_EQ(conflict_copy ? 1 : 2, next.copied);
+    EXPECT_EQ(conflict_copy ? 1 : 0, next.conflicts);
+    EXPECT_EQ(conflict_copy ? "new" : "small", dir.read(conflict_copy ? "dst/big.bin" : "dst/small.txt"));
+    const auto target = dir.files("dst");
+    EXPECT_TRUE(std::any_of(target.begin(), target.end(), [&](const auto& file) { return file.second == content; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Copies, StopDuringCopy,
+                         ::testing::Values(StopCase{"Copy", false}, StopCase{"ConflictCopy", true}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace
 }  // namespace kestrune

@@ -136,13 +136,16 @@ public:
         return outcome;
     }
 
-    void copy_new(std::string_view from, std::string_view to) override {
+    bool copy_new(std::string_view from, std::string_view to, const std::function<bool()>& stop_requested) override {
         const std::string existing = resolve(to);
         if (existing != to && ConfinedTree::metadata(existing).kind != platform::FileKind::NONE) {
             throw OsError(EEXIST, 0, join_path(root(), to));
         }
-        ConfinedTree::copy_new(resolve(from), to);
+        if (!ConfinedTree::copy_new(resolve(from), to, stop_requested)) {
+            return false;
+        }
         _keep_time(to, nullptr);
+        return true;
     }
 
 private:

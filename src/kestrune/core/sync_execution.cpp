@@ -180,7 +180,9 @@ void SyncEngine::_execute(const Operation& operation, Run& run) {
             };
             const std::string conflict_relative =
                 folder + _conflict_name(name, std::chrono::system_clock::now(), taken);
-            tree.copy_new(relative, conflict_relative);
+            if (!tree.copy_new(relative, conflict_relative, run.stop_requested)) {
+                throw CopyStopped{};
+            }
             run.wrote(conflict_relative, operation.target_side);
             ++result.conflicts;
         }

@@ -229,9 +229,10 @@ public:
     void atomic_copy(const std::string& source, std::string_view relative, bool replace = true);
 
     // Copies the file at `from` (below this root) to the new file `to` (below this root) with its
-    // content and metadata, through a temporary file, so `to` appears whole or not at all. Throws
-    // OsError(EEXIST) when `to` exists.
-    virtual void copy_new(std::string_view from, std::string_view to);
+    // content and metadata, through a temporary file flushed to the disk, so `to` appears whole or
+    // not at all. Throws OsError(EEXIST) when `to` exists. Asks `stop_requested` (when given)
+    // between pieces of the content; false when it ended the copy, which leaves nothing behind.
+    virtual bool copy_new(std::string_view from, std::string_view to, const std::function<bool()>& stop_requested = {});
 
     // Makes every rename and deletion made so far on the root's file system durable: after it
     // returns, a power cut leaves the names as they are now. Throws OsError naming the root.

@@ -845,7 +845,7 @@ std::size_t name_units(std::string_view name) noexcept {
     return name.size();
 }
 
-void ConfinedTree::copy_new(std::string_view from, std::string_view to) {
+bool ConfinedTree::copy_new(std::string_view from, std::string_view to, const std::function<bool()>& stop_requested) {
     auto [from_folder, from_name] = split_last(from);
     int from_folder_fd = _state->open_folder(_root, from_folder, false);
     Fd in;
@@ -865,7 +865,10 @@ void ConfinedTree::copy_new(std::string_view from, std::string_view to) {
     std::string temporary;
     try {
         Fd out = create_temporary(to_folder_fd, to_name, temporary);
-        copy_content(in.get(), out.get(), {});
+        if (!copy_content(in.get(), out.get(), stop_requested)) {
+            ::unlinkat(to_folder_fd, temporary.c_str(), 0);
+            return false;
+        }
         copy_metadata(out.get(), source->st);
         flush_file(out.get());
         if (::close(out.release()) != 0) {
@@ -874,6 +877,7 @@ void ConfinedTree::copy_new(std::string_view from, std::string_view to) {
         if (const int error = rename_new(to_folder_fd, temporary, to_name); error != 0) {
             throw OsError(error, 0, join(_root, to));
         }
+        return true;
     } catch (const OsError& error) {
         if (!temporary.empty()) {
             ::unlinkat(to_folder_fd, temporary.c_str(), 0);

@@ -711,22 +711,25 @@ std::int64_t ConfinedTree::time_step() {
     return UNKNOWN_TIME_STEP;
 }
 
-void ConfinedTree::copy_new(std::string_view from, std::string_view to) {
+bool ConfinedTree::copy_new(std::string_view from, std::string_view to, const std::function<bool()>& stop_requested) {
     auto [from_folder, from_name] = split_last(from);
     const std::string from_path = join(_state->open_folder(_root, from_folder, false), from_name);
     auto [to_folder, to_name] = split_last(to);
     const std::string to_folder_path = _state->open_folder(_root, to_folder, true);
     const std::string to_path = join(to_folder_path, to_name);
-    std::string temporary;
+    std::optional<std::string> copied;
     try {
-        temporary = copy_to_temporary(from_path, to_folder_path, to_name, {}).value();
+        copied = copy_to_temporary(from_path, to_folder_path, to_name, stop_requested);
     } catch (const OsError& error) {
         DWORD ignored = 0;
         FileMetadata metadata;
         throw_windows_error(static_cast<DWORD>(error.winerror()),
                             read_metadata(from_path, metadata, ignored) ? to_path : from_path);
     }
-    const std::wstring wide_temporary = system_path(temporary);
+    if (!copied) {
+        return false;
+    }
+    const std::wstring wide_temporary = system_path(*copied);
     if (!MoveFileExW(wide_temporary.c_str(), system_path(to_path).c_str(), MOVEFILE_WRITE_THROUGH)) {
         const DWORD error = GetLastError();
         discard(wide_temporary);
@@ -735,6 +738,7 @@ void ConfinedTree::copy_new(std::string_view from, std::string_view to) {
         }
         throw_windows_error(error, to_path);
     }
+    return true;
 }
 
 std::size_t name_units(std::string_view name) noexcept {
