@@ -1,7 +1,8 @@
 // The floor of case a: copies a tree of folders holding files (one level, as the bench generates
 // it) into an empty folder the way an atomic copy must, with nothing else: the folders listed
 // without a look at any entry, and per file open, fstat, a new temporary file, the content in the
-// kernel, mode and times, close, a rename that replaces nothing. On as many threads as kestrune-cli
+// kernel, mode and times, fsync (the content on the disk before the name leads to it), close, a
+// rename that replaces nothing. On as many threads as kestrune-cli
 // copies with (two to four, by the cores), folders handed out in turn.
 //
 //   copy_floor SOURCE TARGET
@@ -57,7 +58,8 @@ void copy_file(int from_folder, int to_folder, const std::string& name) {
     while ((n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0)) > 0) {
     }
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    if (n < 0 || ::fchmod(out, st.st_mode & 07777) != 0 || ::futimens(out, times) != 0 || ::close(out) != 0 ||
+    if (n < 0 || ::fchmod(out, st.st_mode & 07777) != 0 || ::futimens(out, times) != 0 || ::fsync(out) != 0 ||
+        ::close(out) != 0 ||
         ::renameat2(to_folder, temporary.c_str(), to_folder, name.c_str(), RENAME_NOREPLACE) != 0) {
         fail(name);
     }

@@ -10,6 +10,8 @@
 # and one-way again:
 #   f  a run without changes over 1,000,000 small files in 10,000 folders, against rsync -a --delete,
 #   g  an initial copy of one 2 GiB file, against cp --reflink=never.
+# Cases a and c also run rsync -a --fsync --delete into a destination of its own: kestrune-cli flushes
+# every file it writes to the disk before it renames it into place, as rsync does only with --fsync.
 # Each case: one untimed warm-up run per tool, then REPS timed repetitions per tool, the order of the
 # tools alternating. Prints the median wall time of each tool, the ratio kestrune-cli / other tool and
 # the peak resident memory of kestrune-cli (GNU time -v), then a table of all cases. Cases a and b
@@ -58,6 +60,10 @@ TARGET_BYTES_PER_FILE=600
 TABLE=()
 TARGETS=()
 FLOORS=()
+# rsync --fsync's step and figures, in the cases that run it (cleared by report).
+S_STEP=()
+S_TIMES=()
+S_RSS=()
 
 log() { printf '%s\n' "$*"; }
 elapsed() { printf '%d s' "$SECONDS"; } # since the script started
@@ -300,6 +306,12 @@ tool_rsync() {
     ((LAST_RC == 0)) || die "rsync exited with $LAST_RC in case $name"
 }
 
+tool_rsync_fsync() {
+    local name=$1 source=$2 target=$3
+    measure "$name-rsync-fsync" rsync -a --fsync --delete "$source/" "$target/"
+    ((LAST_RC == 0)) || die "rsync --fsync exited with $LAST_RC in case $name"
+}
+
 # Checks that a destination holds exactly the source: names, sizes, times and content of files and
 # links, and the folders (kestrune-cli does not carry over the times of folders).
 verify_same() { # SOURCE TARGET
@@ -380,7 +392,7 @@ table_row() {
 
 # report CASE_LABEL INVENTORIED_FILES OTHER_TOOL BASELINE_KB [target]: summarises the arrays K_TIMES,
 # O_TIMES (the other tool), K_RSS, O_RSS and adds a table row; with "target", also a line on the
-# bidirectional targets.
+# bidirectional targets. With S_TIMES and S_RSS (rsync --fsync) set, a second row against those.
 report() {
     local label=$1 inventoried=$2 other=$3 baseline_kb=$4 target=${5:-}
     local k o ratio rss_kb per_file net_per_file o_rss_kb
@@ -397,6 +409,16 @@ report() {
         "${net_per_file} B above the empty run; ${other}: ${o_rss_kb} KiB"
     TABLE+=("$(table_row "$label" "$inventoried" "$k" "$other" "$o" "$ratio" \
         "$rss_kb" "$per_file" "$net_per_file" "$o_rss_kb")")
+    if ((${#S_TIMES[@]})); then
+        local s s_ratio s_rss_kb
+        s=$(median "${S_TIMES[@]}")
+        s_ratio=$(awk -v k="$k" -v o="$s" 'BEGIN { printf "%.2f", k / o }')
+        s_rss_kb=$(maximum "${S_RSS[@]}")
+        log "  rsync --fsync ${s} s, ratio ${s_ratio}; ${s_rss_kb} KiB"
+        TABLE+=("$(table_row "$label" "$inventoried" "$k" "rsync-f" "$s" "$s_ratio" \
+            "$rss_kb" "$per_file" "$net_per_file" "$s_rss_kb")")
+    fi
+    S_STEP=() S_TIMES=() S_RSS=()
     if [[ $target == target ]]; then
         local ratio_met memory_met
         ratio_met=$(awk -v r="$ratio" -v t="$TARGET_RATIO" 'BEGIN { print (r <= t) ? "met" : "MISSED" }')
@@ -408,37 +430,53 @@ report() {
 
 # alternate REP OTHER_TOOL: runs the commands K_STEP (kestrune-cli) and O_STEP (the other tool) once
 # each, the order alternating with the repetition so that neither always runs first; each leaves
-# LAST_SECONDS and LAST_RSS_KB. REP 0 is the warm-up and is not recorded.
+# LAST_SECONDS and LAST_RSS_KB. REP 0 is the warm-up and is not recorded. A third command S_STEP
+# (rsync --fsync), when set, runs between the two.
 alternate() {
     local rep=$1 other=$2
-    local k_seconds o_seconds k_rss o_rss
+    local k_seconds o_seconds k_rss o_rss s_seconds='' s_rss=''
+    local s_step=(true)
+    ((${#S_STEP[@]} == 0)) || s_step=("${S_STEP[@]}")
     if ((rep % 2)); then
         "${K_STEP[@]}"
         k_seconds=$LAST_SECONDS k_rss=$LAST_RSS_KB
+        "${s_step[@]}"
+        ((${#S_STEP[@]} == 0)) || s_seconds=$LAST_SECONDS s_rss=$LAST_RSS_KB
         "${O_STEP[@]}"
         o_seconds=$LAST_SECONDS o_rss=$LAST_RSS_KB
     else
         "${O_STEP[@]}"
         o_seconds=$LAST_SECONDS o_rss=$LAST_RSS_KB
+        "${s_step[@]}"
+        ((${#S_STEP[@]} == 0)) || s_seconds=$LAST_SECONDS s_rss=$LAST_RSS_KB
         "${K_STEP[@]}"
         k_seconds=$LAST_SECONDS k_rss=$LAST_RSS_KB
     fi
+    local fsync_part=''
+    [[ -z $s_seconds ]] || fsync_part=", rsync --fsync ${s_seconds} s (${s_rss} KiB)"
     if ((rep == 0)); then
-        log "  warm-up: kestrune-cli ${k_seconds} s (${k_rss} KiB), ${other} ${o_seconds} s (${o_rss} KiB)"
+        log "  warm-up: kestrune-cli ${k_seconds} s (${k_rss} KiB), ${other} ${o_seconds} s (${o_rss} KiB)$fsync_part"
         return
     fi
-    log "  rep ${rep}: kestrune-cli ${k_seconds} s (${k_rss} KiB), ${other} ${o_seconds} s (${o_rss} KiB)"
+    log "  rep ${rep}: kestrune-cli ${k_seconds} s (${k_rss} KiB), ${other} ${o_seconds} s (${o_rss} KiB)$fsync_part"
     K_TIMES+=("$k_seconds")
     O_TIMES+=("$o_seconds")
     K_RSS+=("$k_rss")
     O_RSS+=("$o_rss")
+    if [[ -n $s_seconds ]]; then
+        S_TIMES+=("$s_seconds")
+        S_RSS+=("$s_rss")
+    fi
 }
 
-# run_pair CASE REP SOURCE K_TARGET R_TARGET EXPECTED_COPIED: both one-way tools once.
+# run_pair CASE REP SOURCE K_TARGET R_TARGET EXPECTED_COPIED [F_TARGET]: both one-way tools once, and
+# rsync --fsync into F_TARGET when given.
 run_pair() {
-    local name=$1 rep=$2 source=$3 k_target=$4 r_target=$5 expected=$6
+    local name=$1 rep=$2 source=$3 k_target=$4 r_target=$5 expected=$6 f_target=${7:-}
     K_STEP=(tool_kestrune "$name" "$source" "$k_target" "$expected")
     O_STEP=(tool_rsync "$name" "$source" "$r_target")
+    S_STEP=()
+    [[ -z $f_target ]] || S_STEP=(tool_rsync_fsync "$name" "$source" "$f_target")
     alternate "$rep" rsync
 }
 
@@ -463,23 +501,25 @@ measure_baseline() {
 case_initial_copy() {
     log ""
     log "a) initial copy: $A_FILES files of $FILE_SIZE B in $A_FOLDERS folders (at $(elapsed))"
-    local source=$WORK/a/src k_target=$WORK/a/dst-kestrune r_target=$WORK/a/dst-rsync
+    local source=$WORK/a/src k_target=$WORK/a/dst-kestrune r_target=$WORK/a/dst-rsync f_target=$WORK/a/dst-rsync-fsync
     mkdir -p "$source"
     generate_tree "$source" "$A_FILES" "$A_FOLDERS"
-    K_TIMES=() O_TIMES=() K_RSS=() O_RSS=()
+    K_TIMES=() O_TIMES=() K_RSS=() O_RSS=() S_TIMES=() S_RSS=()
     local rep
     for ((rep = 0; rep <= REPS; rep++)); do
-        # Both destinations start empty every repetition.
+        # The destinations start empty every repetition.
         discard_tree "$k_target"
         discard_tree "$r_target"
-        mkdir -p "$k_target" "$r_target"
-        run_pair initial "$rep" "$source" "$k_target" "$r_target" "$A_FILES"
+        discard_tree "$f_target"
+        mkdir -p "$k_target" "$r_target" "$f_target"
+        run_pair initial "$rep" "$source" "$k_target" "$r_target" "$A_FILES" "$f_target"
         local count
         count=$(count_files "$k_target")
         ((count == A_FILES)) || die "case a: the destination of kestrune-cli holds $count files, not $A_FILES"
     done
     verify_same "$source" "$k_target"
     verify_same "$source" "$r_target"
+    verify_same "$source" "$f_target"
     # The target was empty: only the source's files were inventoried.
     report "a initial copy 20k files" "$A_FILES" rsync "$BASELINE_RSS_KB"
     floor a "the same atomic copies and nothing else (bench/copy_floor)" empty_floor_target \
@@ -503,6 +543,9 @@ prepare_large_tree() {
     # cp -a keeps the exact modification times, so both destinations are in sync for both tools.
     cp -a "$WORK/bc/src" "$WORK/bc/dst-kestrune"
     cp -a "$WORK/bc/src" "$WORK/bc/dst-rsync"
+    if selected c; then
+        cp -a "$WORK/bc/src" "$WORK/bc/dst-rsync-fsync"
+    fi
     log "  ready in $((SECONDS - started)) s"
 }
 
@@ -529,14 +572,16 @@ case_one_percent_changed() {
     log ""
     log "c) 1 % changed: $((BC_FILES / CHANGE_EVERY)) of $BC_FILES files rewritten before every run (at $(elapsed))"
     local changed=$((BC_FILES / CHANGE_EVERY))
-    K_TIMES=() O_TIMES=() K_RSS=() O_RSS=()
+    K_TIMES=() O_TIMES=() K_RSS=() O_RSS=() S_TIMES=() S_RSS=()
     local rep
     for ((rep = 0; rep <= REPS; rep++)); do
         change_tree "$WORK/bc/src" "$BC_FILES" "$BC_FOLDERS" "$((rep + 1))"
-        run_pair changed "$rep" "$WORK/bc/src" "$WORK/bc/dst-kestrune" "$WORK/bc/dst-rsync" "$changed"
+        run_pair changed "$rep" "$WORK/bc/src" "$WORK/bc/dst-kestrune" "$WORK/bc/dst-rsync" "$changed" \
+            "$WORK/bc/dst-rsync-fsync"
     done
     verify_same "$WORK/bc/src" "$WORK/bc/dst-kestrune"
     verify_same "$WORK/bc/src" "$WORK/bc/dst-rsync"
+    verify_same "$WORK/bc/src" "$WORK/bc/dst-rsync-fsync"
     report "c 1 % changed of 100k files" "$((2 * BC_FILES))" rsync "$BASELINE_RSS_KB"
 }
 

@@ -1,6 +1,6 @@
 // Runs with many copies in a row, which the engine carries out on several threads: the outcome
 // of each copy as on one thread and in plan order, the state of a bidirectional run, and stopping
-// part-way with every file either copied whole or not at all.
+// part-way with every file either copied whole or not at all, a large one left in the middle.
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +15,7 @@
 #include "core/sync_engine_internal.h"
 #include "platform/fs.h"
 #include "support/native.h"
+#include "support/os.h"
 #include "support/temp_dir.h"
 
 namespace kestrune {
@@ -28,7 +29,9 @@ using test::TempDir;
 // The real file system, with a note of the threads that copy and, if asked, a pause in every copy.
 class ObservedLayer : public FileSystemLayer {
 public:
-    explicit ObservedLayer(std::chrono::milliseconds delay = 0ms) : _delay(delay) {}
+    // `delay` before every copy, `piece_delay` between the pieces of one.
+    explicit ObservedLayer(std::chrono::milliseconds delay = 0ms, std::chrono::milliseconds piece_delay = 0ms)
+        : _delay(delay), _piece_delay(piece_delay) {}
 
     std::unique_ptr<platform::ConfinedTree> open_tree(const std::string& root) override {
         return std::make_unique<Tree>(root, *this);
@@ -46,15 +49,21 @@ private:
         Tree(const std::string& root, ObservedLayer& layer) : ConfinedTree(root), _layer(layer) {}
         Tree(Tree& other, SharedRoot shared) : ConfinedTree(other, shared), _layer(other._layer) {}
         std::unique_ptr<ConfinedTree> share() override { return std::make_unique<Tree>(*this, SharedRoot{}); }
-        void atomic_copy(ConfinedTree& from, std::string_view from_relative, std::string_view relative, bool replace,
-                         platform::FileMetadata* written) override {
+        platform::CopyOutcome atomic_copy(ConfinedTree& from, std::string_view from_relative, std::string_view relative,
+                                          const platform::CopyConditions& conditions,
+                                          platform::FileMetadata* written) override {
             {
                 const std::lock_guard lock(_layer._mutex);
                 _layer._threads.insert(std::this_thread::get_id());
             }
             ++_layer.copies_started;
             std::this_thread::sleep_for(_layer._delay);
-            ConfinedTree::atomic_copy(from, from_relative, relative, replace, written);
+            platform::CopyConditions slowed = conditions;
+            slowed.stop_requested = [&] {
+                std::this_thread::sleep_for(_layer._piece_delay);
+                return conditions.stop_requested && conditions.stop_requested();
+            };
+            return ConfinedTree::atomic_copy(from, from_relative, relative, slowed, written);
         }
 
     private:
@@ -62,6 +71,7 @@ private:
     };
 
     std::chrono::milliseconds _delay;
+    std::chrono::milliseconds _piece_delay;
     std::mutex _mutex;
     std::set<std::thread::id> _threads;
 };
@@ -232,6 +242,30 @@ TEST(ManyCopies, StopLeavesEveryFileWholeOrNotBegun) {
             EXPECT_TRUE(target.contains(relative)) << relative;
         }
     }
+}
+
+// A stop request reaches a large copy under way on another thread: it is left in the middle, not
+// waited for, and counts as not begun.
+TEST(ManyCopies, StopLeavesALargeCopyInTheMiddle) {
+    if (test::running_under_wine()) {
+        GTEST_SKIP() << "Wine's CopyFileExW never calls its progress routine, where a copy is stopped";
+    }
+    TempDir dir;
+    const std::string large(48 << 20, 'L');
+    dir.write("src/big.bin", large);
+    write_tree(dir, "src", 1, 40);
+    auto layer = std::make_shared<ObservedLayer>(0ms, 30ms);
+    SyncEngine engine(std::make_shared<StateStore>(), std::make_shared<LockProbe>(), layer);
+    std::vector<std::string> reports;
+    const SyncResult result = engine.synchronize(
+        task_between(dir / "src", dir / "dst"), [&](int, const std::string& text) { reports.push_back(text); },
+        [&] { return fs::exists(dir / "dst/.big.bin.kestrune.tmp"); });
+    ASSERT_TRUE(result.paused);
+    EXPECT_EQ("Pausiert bei: Hauptordner – big.bin", reports.back());
+    const auto target = dir.files("dst");
+    EXPECT_FALSE(target.contains("big.bin"));
+    EXPECT_FALSE(has_temporaries(target));
+    EXPECT_EQ(static_cast<std::size_t>(result.copied), target.size());
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // How a run treats failures that only POSIX calls can produce here: links made with symlink(),
-// immutable files (chattr), a full file system (a small tmpfs), and a folder that "nobody" cannot
-// read. The rest of the failure cases are in test_sync_failures.cpp.
+// immutable files (chattr), a full file system (a small tmpfs), a folder that "nobody" cannot
+// read, and a named pipe where a file was. The rest of the failure cases are in test_sync_failures.cpp.
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 
@@ -93,6 +95,34 @@ TEST_F(PosixFailures, FullDiskLeavesNoTemporaryFile) {
     ASSERT_EQ(1u, result.errors.size());
     EXPECT_EQ(dir / "dst/big.bin: [Errno 28] No space left on device", result.errors[0]);
     EXPECT_EQ((std::map<std::string, std::string>{{"small.txt", "s"}}), files);
+}
+
+// A file replaced by a named pipe after the walk: opening it to read would wait for a writer that
+// never comes, and the run with it, beyond pause and quit. It is passed over and named, and the run
+// goes on; not put on the ignore list, since the next walk leaves pipes out by itself.
+TEST_F(PosixFailures, PipeInPlaceOfAFileIsPassedOver) {
+    dir.write("src/a.txt", "a");
+    dir.write("src/b.txt", "b");
+    const std::string pipe = dir / "src/a.txt";
+    auto replace_by_pipe = [&](int, const std::string& text) {
+        if (text == "Änderungen werden vorbereitet …") {
+            fs::remove(pipe);
+            ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0644));
+        }
+    };
+    std::future<SyncResult> run =
+        std::async(std::launch::async, [&] { return engine.synchronize(task(), replace_by_pipe); });
+    if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // Let the run go, so the test ends: a writer that leaves at once.
+        ::close(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK));
+        run.wait();
+        FAIL() << "the run waited for the pipe";
+    }
+    const SyncResult result = run.get();
+    EXPECT_EQ(std::vector<std::string>{"Keine reguläre Datei, nicht synchronisiert: " + pipe}, result.errors);
+    EXPECT_TRUE(result.failed_relatives.empty());
+    EXPECT_EQ(1, result.copied);
+    EXPECT_EQ((std::map<std::string, std::string>{{"b.txt", "b"}}), dir.files("dst"));
 }
 
 // Runs as "nobody": root reads every folder. The folder that cannot be listed is that folder's

@@ -115,24 +115,24 @@ TEST(TimeSteps, SideStepFromTheFilesTimes) {
 TEST(TimeSteps, SameSizeEditWithinTheStepIsCarriedOverBothWays) {
     // A drive through FUSE that keeps even seconds and tells nothing: an edit 1.5 s after the last
     // version is still an edit, on either side, since it differs from what the last run left there.
-    using namespace std::chrono_literals;
     TempDir dir;
     const FileSystemRules rules{"EvenSecondsThroughFuse", 2 * S, false, UNKNOWN, true};
     SyncEngine engine{std::make_shared<StateStore>(dir / "sync-state.json"), std::make_shared<LockProbe>(),
                       std::make_shared<test::FileSystemLayerWithRules>(dir / "dst", rules)};
     const SyncTask task = test::nas_task(dir, test::SYNC_MODES[1]);
+    constexpr std::int64_t EVEN = 1'700'000'000 * S;  // a whole even second
     dir.write("src/a.txt", "aaaa");
-    dir.set_mtime("src/a.txt", 4s + 300ms);
+    test::set_mtime_ns(dir / "src/a.txt", EVEN + 4 * S + 300 * MS);  // the drive keeps 4 s
     ASSERT_TRUE(engine.synchronize(task).successful());
 
     dir.write("src/a.txt", "bbbb");
-    dir.set_mtime("src/a.txt", 5s + 800ms);
+    test::set_mtime_ns(dir / "src/a.txt", EVEN + 5 * S + 800 * MS);  // 1.8 s after the drive's 4 s
     SyncResult result = engine.synchronize(task);
     EXPECT_EQ("copied 1, deleted 0, conflicts 0", test::counts(result));
     EXPECT_EQ("bbbb", dir.read("dst/a.txt"));
 
     dir.write("dst/a.txt", "cccc");
-    dir.set_mtime("dst/a.txt", 7s + 900ms);  // kept as 6 s: 0.2 s after the source's time
+    test::set_mtime_ns(dir / "dst/a.txt", EVEN + 6 * S);  // saved at 7.9 s: 0.2 s after the source's time
     result = engine.synchronize(task);
     EXPECT_EQ("copied 1, deleted 0, conflicts 0", test::counts(result));
     EXPECT_EQ("cccc", dir.read("src/a.txt"));

@@ -1,6 +1,6 @@
 // Targets and sources that need POSIX calls or root: a real exFAT drive (a loop device mounted
-// through FUSE, as a USB drive is on Linux), a Btrfs volume, and a source tree deeper than the
-// system's path limit.
+// through FUSE, as a USB drive is on Linux), a Btrfs volume, an ext4 volume whose disk loses power,
+// and a source tree deeper than the system's path limit.
 
 #include <fcntl.h>
 #include <linux/fiemap.h>
@@ -9,9 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -120,6 +126,8 @@ public:
     LoopDrive(const LoopDrive&) = delete;
     LoopDrive& operator=(const LoopDrive&) = delete;
 
+    const std::string& device() const { return _device; }
+
     std::string skip_reason;
 
 private:
@@ -147,6 +155,25 @@ TEST_P(OnExfatDrive, CaseOnlyRenameKeepsTheFile) {
         GTEST_SKIP() << drive.skip_reason;
     }
     test::expect_case_only_rename_kept(engine, dir, GetParam());
+}
+
+// The exFAT driver keeps no permissions (every file reads as 0777) and refuses set-id and sticky
+// bits outright (EPERM): such files are copied all the same, with what the drive can keep.
+TEST_P(OnExfatDrive, CopiesFilesWhosePermissionsItCannotKeep) {
+    if (!drive.skip_reason.empty()) {
+        GTEST_SKIP() << drive.skip_reason;
+    }
+    const std::map<std::string, mode_t> modes{
+        {"plain.txt", 0644}, {"setuid.sh", 04755}, {"setgid.sh", 02750}, {"sticky.txt", 01600}};
+    for (const auto& [name, mode] : modes) {
+        ASSERT_EQ(0, ::chmod(dir.write("src/" + name, name).c_str(), mode));
+    }
+    const SyncResult result = engine.synchronize(test::nas_task(dir, GetParam()));
+    EXPECT_TRUE(result.successful()) << ::testing::PrintToString(result.errors);
+    EXPECT_EQ(4, result.copied);
+    for (const auto& [name, mode] : modes) {
+        EXPECT_EQ(name, dir.read("dst/" + name));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Exfat, OnExfatDrive, ::testing::ValuesIn(test::SYNC_MODES),
@@ -202,6 +229,116 @@ TEST(OnBtrfsDrive, ACopyOnTheSameVolumeSharesItsBlocks) {
     EXPECT_EQ(content, dir.read("volume/dst/large.bin"));
     EXPECT_TRUE(all_extents_shared(dir / "volume/dst/large.bin"));
 }
+
+// ---- a power cut ----
+
+// ext4 as most Linux disks are: delayed allocation, names committed by the journal. `commit`: how
+// often it commits on its own (seconds).
+DriveKind ext4_drive(const char* mount) {
+    return DriveKind{"ext4", "64M", "mkfs.ext4 losetup", "mkfs.ext4 -q -F", mount, false, "e2fsprogs"};
+}
+
+// Writes completed and in flight on a block device, from /sys/block/NAME/stat.
+std::pair<long long, long long> device_writes(const std::string& device) {
+    std::ifstream stat("/sys/block/" + device.substr(device.rfind('/') + 1) + "/stat");
+    long long fields[9] = {};
+    for (long long& field : fields) {
+        stat >> field;
+    }
+    return {fields[4], fields[8]};
+}
+
+// What the disk of a loop device holds at this moment, as a power cut would leave it: a copy of its
+// image taken while no write reached the device (checked before and after; retried otherwise).
+bool take_crash_image(const std::string& device, const std::string& image, const std::string& copy) {
+    namespace fs = std::filesystem;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto before = device_writes(device);
+        fs::copy_file(image, copy, fs::copy_options::overwrite_existing);
+        const auto after = device_writes(device);
+        if (before == after && before.second == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+struct PowerCut {
+    const char* name;
+    const char* mount;
+    std::chrono::milliseconds after;  // how long after the run the power goes
+};
+
+void PrintTo(const PowerCut& cut, std::ostream* out) {
+    *out << cut.name;
+}
+
+class PowerCutAfterRun : public ::testing::TestWithParam<PowerCut> {};
+
+// A bidirectional run copies onto ext4; then the disk loses power. Every file the stored state
+// records on the target must be there whole when the disk is mounted again (the journal replayed):
+// the next run trusts the state, and an empty file where it records the copy would be carried back
+// over the source's good one. At once after the run the journal has not committed on its own
+// (commit=60): the run must have made its names durable before the state. Seconds later it has
+// (commit=1), with the names of the files but not their content, still in the page cache (delayed
+// allocation), unless each copy was flushed before its rename.
+TEST_P(PowerCutAfterRun, LeavesEveryRecordedFileWhole) {
+    TempDir dir;
+    LoopDrive drive{ext4_drive(GetParam().mount), dir / "ext4.img", dir / "volume"};
+    if (!drive.skip_reason.empty()) {
+        GTEST_SKIP() << drive.skip_reason;
+    }
+    std::map<std::string, std::string> contents;
+    for (int i = 0; i < 24; ++i) {
+        std::string content(96 * 1024 + i, '\0');
+        for (std::size_t j = 0; j < content.size(); ++j) {
+            content[j] = static_cast<char>((j * 31 + static_cast<std::size_t>(i) * 7) >> 3);
+        }
+        const std::string name = "d" + std::to_string(i % 3) + "/f" + std::to_string(i);
+        dir.write("src/" + name, content);
+        contents[name] = content;
+    }
+    SyncTask task;
+    task.id = "power-cut";
+    task.name = "Stromausfall";
+    task.source = dir / "src";
+    task.target = dir / "volume/dst";
+    task.direction = SyncDirection::BIDIRECTIONAL;
+    auto store = std::make_shared<StateStore>(dir / "sync-state.json");
+    SyncEngine engine{store};
+    const SyncResult result = engine.synchronize(task);
+    ASSERT_TRUE(result.successful()) << test::counts(result);
+    ASSERT_EQ(24, result.copied);
+    std::this_thread::sleep_for(GetParam().after);
+    ASSERT_TRUE(take_crash_image(drive.device(), dir / "ext4.img", dir / "crash.img"))
+        << "the device never stood still";
+
+    ASSERT_EQ(0, std::system(("mkdir -p '" + dir / "after" + "' && mount -o loop '" + dir / "crash.img" + "' '" +
+                              dir / "after" + "'")
+                                 .c_str()));
+    std::map<std::string, std::string> found;
+    for (const StateEntry& entry : store->get(task.id)) {
+        if (entry.target.present) {
+            std::ifstream file(dir / ("after/dst/" + entry.relative), std::ios::binary);
+            std::stringstream content;
+            content << file.rdbuf();
+            found[entry.relative] = file ? content.str() : std::string("(missing)");
+        }
+    }
+    std::system(("umount '" + dir / "after" + "'").c_str());
+    EXPECT_EQ(contents.size(), found.size());
+    for (const auto& [relative, content] : found) {
+        EXPECT_TRUE(contents.contains(relative) && contents[relative] == content)
+            << relative << ": " << content.size() << " bytes after the power cut";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ext4, PowerCutAfterRun,
+                         ::testing::Values(PowerCut{"AtOnce", "mount -o commit=60", std::chrono::milliseconds(0)},
+                                           PowerCut{"AfterTheJournalCommitted", "mount -o commit=1",
+                                                    std::chrono::milliseconds(2500)}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // ---- a tree deeper than the path limit ----
 

@@ -41,10 +41,11 @@ private:
         Tree(Tree& other, SharedRoot shared) : ConfinedTree(other, shared), _layer(other._layer) {}
         std::unique_ptr<ConfinedTree> share() override { return std::make_unique<Tree>(*this, SharedRoot{}); }
 
-        void atomic_copy(ConfinedTree& from, std::string_view from_relative, std::string_view relative, bool replace,
-                         platform::FileMetadata* written) override {
+        platform::CopyOutcome atomic_copy(ConfinedTree& from, std::string_view from_relative, std::string_view relative,
+                                          const platform::CopyConditions& conditions,
+                                          platform::FileMetadata* written) override {
             std::call_once(_layer._once, _layer._before_copy);
-            ConfinedTree::atomic_copy(from, from_relative, relative, replace, written);
+            return ConfinedTree::atomic_copy(from, from_relative, relative, conditions, written);
         }
 
     private:

@@ -92,32 +92,63 @@ public:
         }
     }
 
-    void atomic_copy(ConfinedTree& from, std::string_view from_relative, std::string_view relative, bool replace,
-                     platform::FileMetadata* written) override {
+    platform::CopyOutcome atomic_copy(ConfinedTree& from, std::string_view from_relative, std::string_view relative,
+                                      const platform::CopyConditions& conditions,
+                                      platform::FileMetadata* written) override {
         auto* from_with_rules = dynamic_cast<TreeWithRules*>(&from);
         const std::string source =
             from_with_rules ? from_with_rules->resolve(from_relative) : std::string(from_relative);
         const std::string existing = resolve(relative);
+        // The caller knows times as this layer keeps them; the disk below holds them finer.
+        platform::CopyConditions on_disk = conditions;
+        if (from_with_rules != nullptr && conditions.check_source) {
+            const platform::FileMetadata real = from.ConfinedTree::metadata(source);
+            if (kept_time(real.mtime_ns, from_with_rules->_rules) == conditions.source_mtime_ns) {
+                on_disk.source_mtime_ns = real.mtime_ns;
+            }
+        }
+        if (conditions.destination == platform::CopyConditions::Destination::FILE) {
+            const platform::FileMetadata real = ConfinedTree::metadata(existing);
+            if (kept_time(real.mtime_ns, _rules) == conditions.destination_mtime_ns) {
+                on_disk.destination_mtime_ns = real.mtime_ns;
+            }
+        }
+        platform::CopyOutcome outcome = platform::CopyOutcome::COPIED;
         if (existing != relative && ConfinedTree::metadata(existing).kind != platform::FileKind::NONE) {
             // The name is taken by the same name in another case.
-            if (!replace) {
+            if (conditions.destination == platform::CopyConditions::Destination::ABSENT) {
                 throw OsError(EEXIST, 0, join_path(root(), relative));
             }
-            ConfinedTree::atomic_copy(from, source, relative, true, nullptr);
-            ConfinedTree::remove_file(existing);  // replaced: the entry takes the new spelling
+            const platform::FileMetadata real = ConfinedTree::metadata(existing);
+            if (conditions.destination == platform::CopyConditions::Destination::FILE &&
+                (real.kind != platform::FileKind::FILE || real.size != on_disk.destination_size ||
+                 real.mtime_ns != on_disk.destination_mtime_ns)) {
+                return platform::CopyOutcome::DESTINATION_CHANGED;
+            }
+            on_disk.destination = platform::CopyConditions::Destination::ANY;
+            outcome = ConfinedTree::atomic_copy(from, source, relative, on_disk, nullptr);
+            if (outcome == platform::CopyOutcome::COPIED) {
+                ConfinedTree::remove_file(existing);  // replaced: the entry takes the new spelling
+            }
         } else {
-            ConfinedTree::atomic_copy(from, source, relative, replace, nullptr);
+            outcome = ConfinedTree::atomic_copy(from, source, relative, on_disk, nullptr);
         }
-        _keep_time(relative, written);
+        if (outcome == platform::CopyOutcome::COPIED) {
+            _keep_time(relative, written);
+        }
+        return outcome;
     }
 
-    void copy_new(std::string_view from, std::string_view to) override {
+    bool copy_new(std::string_view from, std::string_view to, const std::function<bool()>& stop_requested) override {
         const std::string existing = resolve(to);
         if (existing != to && ConfinedTree::metadata(existing).kind != platform::FileKind::NONE) {
             throw OsError(EEXIST, 0, join_path(root(), to));
         }
-        ConfinedTree::copy_new(resolve(from), to);
+        if (!ConfinedTree::copy_new(resolve(from), to, stop_requested)) {
+            return false;
+        }
         _keep_time(to, nullptr);
+        return true;
     }
 
 private:

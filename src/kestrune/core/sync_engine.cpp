@@ -219,8 +219,14 @@ SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progre
         if (prepared->target_created) {
             prepared->target_side = current_side(roots.target, task.id, false);
         }
+        const bool unmarked = prepared->source_side.token.empty() || prepared->target_side.token.empty();
         recorded.source_identity = mark_side(roots.source, task, true, prepared->source_side).text();
         recorded.target_identity = mark_side(roots.target, task, false, prepared->target_side).text();
+        // The state says what both sides hold: only once that, and the markers, are on the disk.
+        if (!run.writes.empty() || unmarked) {
+            roots.source_tree->flush();
+            roots.target_tree->flush();
+        }
         state_store()->set(task.id, std::move(state), std::move(recorded));
     }
     return std::move(run.result);
@@ -327,6 +333,7 @@ void SyncEngine::_run_operations(const std::vector<Operation>& operations, const
                "Pausiert bei: " + stages[stage_of[index]] + " – " + operations[index].relative);
     };
     report(0, "Änderungen werden vorbereitet …");
+    run.stop_requested = cancel_check;
     std::size_t next = 0;
     while (next < operations.size()) {
         const std::size_t copies_end = _fault_injector ? next : _copies_end(operations, next);
@@ -347,6 +354,9 @@ void SyncEngine::_run_operations(const std::vector<Operation>& operations, const
         ++next;
         try {
             _execute(operation, run);
+        } catch (const CopyStopped&) {
+            pause_at(next - 1);
+            break;
         } catch (const OsError& error) {
             if (!_record_failure(operation, error, run)) {
                 continue;  // classified as skipped: not reported

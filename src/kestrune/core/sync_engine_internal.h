@@ -106,8 +106,8 @@ inline constexpr std::string_view KIND_MIRROR_DELETION = "Löschung spiegeln";
 struct Operation {
     enum class Side : std::uint8_t { NONE, SOURCE, TARGET };
     // Shared by the operations of one plan: the two roots, and the size and time of each file the
-    // planner saw at a step's target (a table, so steps to new paths, most of an initial copy, keep
-    // the record small).
+    // planner saw at a step's target or at a copy's source (a table, so folder steps and steps to
+    // new paths keep the record small).
     struct Roots {
         std::string source;
         std::string target;
@@ -126,6 +126,10 @@ struct Operation {
     Expect expect = Expect::UNCHECKED;
     std::uint32_t expected_file = 0;  // with Expect::FILE: its place in roots->expected_files
     std::shared_ptr<const Roots> roots;
+    // The file the planner saw at the source of a copy, in roots->expected_files: a source that
+    // changes while it is copied is not put in place.
+    bool source_recorded = false;
+    std::uint32_t source_file = 0;
 
     // The file to copy from; absent for folder creation and deletions.
     std::optional<std::string> source() const;
@@ -236,6 +240,10 @@ struct SyncEngine::Preparation {
 // Progress during the operations is reported at most this often (and at every new stage).
 inline constexpr auto OPERATION_REPORT_INTERVAL = std::chrono::milliseconds(50);
 
+// Thrown by _execute when a stop request ended a copy part-way: nothing was put in place, and the
+// run stops there as it does between operations.
+struct CopyStopped {};
+
 // Counts an operation in `result` as _execute does when the step goes as planned.
 void _count_as_planned(const Operation& operation, SyncResult& result);
 
@@ -292,6 +300,9 @@ struct SyncEngine::Run {
     SyncResult result;
     LockingProcessCache locking_processes;
     bool record_writes;
+    // Asked between pieces of a long copy, on the thread that carries it out; true leaves the file
+    // for the next run (CopyStopped).
+    CancelCheck stop_requested;
     // What the run wrote, in order, kept for bidirectional runs only.
     std::vector<Write> writes;
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "core/errors.h"
 #include "core/local_time.h"
@@ -128,6 +129,26 @@ void leave_changed(const Operation& operation, SyncResult& result, const char* w
                             operation.target());
 }
 
+// What the copy of an operation must still find when it puts the file in place.
+platform::CopyConditions copy_conditions(const Operation& operation, Found found, const CancelCheck& stop_requested) {
+    using Destination = platform::CopyConditions::Destination;
+    platform::CopyConditions conditions;
+    if (found == Found::GONE) {
+        conditions.destination = Destination::ABSENT;
+    } else if (operation.expect == Operation::Expect::FILE) {
+        conditions.destination = Destination::FILE;
+        std::tie(conditions.destination_size, conditions.destination_mtime_ns) =
+            operation.roots->expected_files[operation.expected_file];
+    }
+    if (operation.source_recorded) {
+        conditions.check_source = true;
+        std::tie(conditions.source_size, conditions.source_mtime_ns) =
+            operation.roots->expected_files[operation.source_file];
+    }
+    conditions.stop_requested = stop_requested;
+    return conditions;
+}
+
 }  // namespace
 
 void SyncEngine::_execute(const Operation& operation, Run& run) {
@@ -190,28 +211,54 @@ void SyncEngine::_execute(const Operation& operation, Run& run) {
             };
             const std::string conflict_relative =
                 folder + _conflict_name(name, std::chrono::system_clock::now(), taken);
-            tree.copy_new(relative, conflict_relative);
+            if (!tree.copy_new(relative, conflict_relative, run.stop_requested)) {
+                throw CopyStopped{};
+            }
             run.wrote(conflict_relative, operation.target_side);
             ++result.conflicts;
         }
         // Bidirectional runs keep what the file system made of the copy for the state: where it
         // keeps times coarsely, that is what the next run finds there.
         platform::FileMetadata written;
+        platform::CopyOutcome outcome = platform::CopyOutcome::COPIED;
         try {
-            tree.atomic_copy(*source_tree, relative, relative, found == Found::AS_PLANNED,
-                             run.record_writes ? &written : nullptr);
+            outcome = tree.atomic_copy(*source_tree, relative, relative,
+                                       copy_conditions(operation, found, run.stop_requested),
+                                       run.record_writes ? &written : nullptr);
         } catch (const OsError& error) {
             // Taken by a file meanwhile: someone's new file, left alone. Anything else in the way (a
             // folder that could not be cleared) fails as it is.
-            if (found == Found::GONE && error.errno_value() == EEXIST && error.path2().empty() &&
-                tree.kind(relative) == platform::FileKind::FILE) {
+            if (operation.expect != Operation::Expect::UNCHECKED && error.errno_value() == EEXIST &&
+                error.path2().empty() && tree.kind(relative) == platform::FileKind::FILE) {
                 leave_changed(operation, result, "überschrieben");
                 return;
             }
             throw;
         }
-        run.wrote(relative, operation.target_side, written);
-        ++result.copied;
+        switch (outcome) {
+            case platform::CopyOutcome::COPIED:
+                run.wrote(relative, operation.target_side, written);
+                ++result.copied;
+                break;
+            case platform::CopyOutcome::DESTINATION_CHANGED:
+                leave_changed(operation, result, "überschrieben");
+                break;
+            case platform::CopyOutcome::SOURCE_CHANGED:
+                // Being saved while it was read: the next run copies what it holds then.
+                ++result.skipped;
+                result.errors.push_back("Während der Synchronisation geändert, nicht kopiert: " +
+                                        operation.source().value_or(std::string()));
+                break;
+            case platform::CopyOutcome::NOT_A_FILE:
+                // A pipe, device or socket where the walk found a file. Not a failure to retry or to
+                // put on the ignore list: the next walk leaves such entries out by itself.
+                ++result.skipped;
+                result.errors.push_back("Keine reguläre Datei, nicht synchronisiert: " +
+                                        operation.source().value_or(std::string()));
+                break;
+            case platform::CopyOutcome::STOPPED:
+                throw CopyStopped{};
+        }
     } else {
         throw std::logic_error("unknown operation kind: " + std::string(operation.kind));
     }
@@ -277,6 +324,10 @@ std::size_t SyncEngine::_run_copies(const std::vector<Operation>& operations, st
     std::atomic<std::size_t> done{0};
     std::atomic<std::size_t> latest{begin};
     std::atomic<bool> stop{false};
+    for (auto& worker : workers) {
+        // The cancel check belongs to this thread; a copy part-way on another one reads the flag.
+        worker->run.stop_requested = [&stop] { return stop.load(); };
+    }
     std::mutex mutex;
     std::condition_variable finished;
     std::size_t running = workers.size();
@@ -296,6 +347,9 @@ std::size_t SyncEngine::_run_copies(const std::vector<Operation>& operations, st
                 std::exception_ptr failure;
                 try {
                     _execute(operations[i], worker.run);
+                } catch (const CopyStopped&) {
+                    worker.first_left = i;  // left part-way: the file counts as not begun
+                    break;
                 } catch (const OsError&) {
                     failure = std::current_exception();
                 } catch (...) {

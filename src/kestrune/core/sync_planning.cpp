@@ -19,23 +19,29 @@ public:
     PlanBuilder(const std::string& source_root, const std::string& target_root)
         : _roots(std::make_shared<Operation::Roots>(Operation::Roots{source_root, target_root, {}})) {}
 
-    // `expected`: the file the planner saw at the step's target, or nullptr when there was none.
+    // `expected`: the file the planner saw at the step's target, or nullptr when there was none;
+    // `copied`: the one at its source.
     Operation& add(std::string_view kind, std::string_view relative, Side source_side, Side target_side,
-                   const FileRecord* expected, bool conflict_copy = false) {
+                   const FileRecord* expected, bool conflict_copy = false, const FileRecord* copied = nullptr) {
         Operation& operation =
             operations.emplace_back(Operation{kind, std::string(relative), conflict_copy, source_side, target_side,
-                                              Operation::Expect::NO_FILE, 0, _roots});
+                                              Operation::Expect::NO_FILE, 0, _roots, false, 0});
         if (expected != nullptr) {
             operation.expect = Operation::Expect::FILE;
             operation.expected_file = static_cast<std::uint32_t>(_roots->expected_files.size());
             _roots->expected_files.emplace_back(expected->size, expected->mtime_ns);
+        }
+        if (copied != nullptr) {
+            operation.source_recorded = true;
+            operation.source_file = static_cast<std::uint32_t>(_roots->expected_files.size());
+            _roots->expected_files.emplace_back(copied->size, copied->mtime_ns);
         }
         return operation;
     }
 
     void add_folder_step(std::string_view kind, std::string_view relative, Side side) {
         operations.push_back(
-            {kind, std::string(relative), false, Side::NONE, side, Operation::Expect::UNCHECKED, 0, _roots});
+            {kind, std::string(relative), false, Side::NONE, side, Operation::Expect::UNCHECKED, 0, _roots, false, 0});
     }
 
     std::vector<Operation> operations;
@@ -99,7 +105,7 @@ std::vector<Operation> _plan_one_way(const SyncTask& task, const std::string& so
         }
         const bool present = t != target.files.end() && t->relative() == relative;
         if ((!present || !t->same_version(file, time_step)) && !untouchable(relative)) {
-            plan.add(KIND_COPY, relative, Side::SOURCE, Side::TARGET, present ? &*t : nullptr);
+            plan.add(KIND_COPY, relative, Side::SOURCE, Side::TARGET, present ? &*t : nullptr, false, &file);
             if (!present && mirror && target.has_folder(relative)) {
                 cleared_folders.emplace_back(relative);
             }
@@ -275,7 +281,7 @@ std::vector<Operation> _plan_bidirectional(const SyncTask& task, const std::stri
                 clearing.add_folder_step(KIND_DELETE_FOLDER, folder, folder_side);
             }
         }
-        plan.add(KIND_COPY, relative, side, folder_side, nullptr);
+        plan.add(KIND_COPY, relative, side, folder_side, nullptr, false, &file);
     };
     merge_paths(source, target, previous,
                 [&](std::string_view relative, const FileRecord* s, const FileRecord* t, const StateEntry* old) {
@@ -295,9 +301,10 @@ std::vector<Operation> _plan_bidirectional(const SyncTask& task, const std::stri
                         const Side loser = source_wins ? Side::TARGET : Side::SOURCE;
                         const FileRecord* overwritten = source_wins ? t : s;
                         if (task.conflict_mode == ConflictMode::CONFLICT_COPY) {
-                            plan.add(KIND_RESOLVE_CONFLICT, relative, winner, loser, overwritten, true);
+                            plan.add(KIND_RESOLVE_CONFLICT, relative, winner, loser, overwritten, true,
+                                     source_wins ? s : t);
                         } else {
-                            plan.add(KIND_UPDATE, relative, winner, loser, overwritten);
+                            plan.add(KIND_UPDATE, relative, winner, loser, overwritten, false, source_wins ? s : t);
                         }
                         return;
                     }

@@ -151,6 +151,33 @@ inline constexpr std::int64_t COARSEST_TIME_STEP = 2'000'000'000;
 // longer where the tree found it (moved, swapped for another folder or a link, unmounted).
 bool is_folder_moved(const OsError& error) noexcept;
 
+// What an atomic copy must still find when it puts its file in place, and whether it is to stop.
+struct CopyConditions {
+    enum class Destination : std::uint8_t {
+        ANY,     // replaces whatever file is there (never a link)
+        ABSENT,  // replaces nothing: an entry that appeared meanwhile fails the copy with EEXIST
+        FILE,    // replaces only the file of `destination_size` and `destination_mtime_ns`; none is fine
+    };
+    Destination destination = Destination::ANY;
+    std::int64_t destination_size = 0;
+    std::int64_t destination_mtime_ns = 0;
+    // The source as the caller saw it, checked once its content is read: the same size and time,
+    // and still the file at its name.
+    bool check_source = false;
+    std::int64_t source_size = 0;
+    std::int64_t source_mtime_ns = 0;
+    // Asked between pieces of the content; true ends the copy.
+    std::function<bool()> stop_requested;
+};
+
+enum class CopyOutcome : std::uint8_t {
+    COPIED,
+    DESTINATION_CHANGED,  // the destination is not what `conditions` said: left as it is
+    SOURCE_CHANGED,       // the source changed while it was read, or another file took its name
+    NOT_A_FILE,           // the source is a pipe, a device or a socket: nothing read from it
+    STOPPED,              // `stop_requested` said so
+};
+
 // Reads and writes below one root folder without ever passing through a link (symbolic link or
 // junction) below that root: an operation whose way leads through one fails with a "too many
 // levels of links" error and leaves the link alone. Folders are reached from folders held open,
@@ -212,23 +239,34 @@ public:
 
     // Copies the file `from_relative` of the tree `from` to a new temporary file beside the
     // destination `relative` (creating missing parent folders), keeping content, modification time
-    // and permissions, then puts it in place in one step. The temporary file is created afresh: a
-    // file or link already of that name is never written through, another free name is taken
-    // instead (`temporary_name`). With `replace` false an existing destination stays as it is:
-    // OsError(EEXIST) naming it. On failure the temporary file is removed and the destination is
-    // unchanged. Content errors name no file, the replace names the temporary file and the
-    // destination. With `written` given, it receives the metadata of the new file as the file
-    // system keeps it (its time may be coarser than the source's).
-    virtual void atomic_copy(ConfinedTree& from, std::string_view from_relative, std::string_view relative,
-                             bool replace = true, FileMetadata* written = nullptr);
+    // and permissions, flushes it to the disk, then puts it in place in one step, as far as
+    // `conditions` let it (CopyOutcome). The temporary file is created afresh: a file or link
+    // already of that name is never written through, another free name is taken instead
+    // (`temporary_name`). With Destination::ABSENT an existing destination stays as it is:
+    // OsError(EEXIST) naming it. On failure, and on any outcome but COPIED, the temporary file is
+    // removed and the destination is unchanged. Content errors name no file, the replace names the
+    // temporary file and the destination. With `written` given, it receives the metadata of the
+    // new file as the file system keeps it (its time may be coarser than the source's).
+    virtual CopyOutcome atomic_copy(ConfinedTree& from, std::string_view from_relative, std::string_view relative,
+                                    const CopyConditions& conditions, FileMetadata* written = nullptr);
+
+    // As above, replacing whatever file is there (`replace`) or nothing; a source that is no regular
+    // file fails with EINVAL, one that changed while it was read with EAGAIN.
+    void atomic_copy(ConfinedTree& from, std::string_view from_relative, std::string_view relative, bool replace = true,
+                     FileMetadata* written = nullptr);
 
     // As above, from a file named by its full path.
     void atomic_copy(const std::string& source, std::string_view relative, bool replace = true);
 
     // Copies the file at `from` (below this root) to the new file `to` (below this root) with its
-    // content and metadata, through a temporary file, so `to` appears whole or not at all. Throws
-    // OsError(EEXIST) when `to` exists.
-    virtual void copy_new(std::string_view from, std::string_view to);
+    // content and metadata, through a temporary file flushed to the disk, so `to` appears whole or
+    // not at all. Throws OsError(EEXIST) when `to` exists. Asks `stop_requested` (when given)
+    // between pieces of the content; false when it ended the copy, which leaves nothing behind.
+    virtual bool copy_new(std::string_view from, std::string_view to, const std::function<bool()>& stop_requested = {});
+
+    // Makes every rename and deletion made so far on the root's file system durable: after it
+    // returns, a power cut leaves the names as they are now. Throws OsError naming the root.
+    virtual void flush();
 
 protected:
     struct SharedRoot {};

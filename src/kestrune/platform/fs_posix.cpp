@@ -72,18 +72,29 @@ FileMetadata metadata_of(const struct stat& st) {
     return FileMetadata{kind_of_mode(st.st_mode), static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim)};
 }
 
-// Copies the rest of `in` to `out`: in the kernel where it can, else through a buffer.
-// Errors name no file; the caller knows which copy failed.
-void copy_content(int in, int out) {
+// Copies the rest of `in` to `out`: in the kernel where it can, else through a buffer. Asks
+// `stop_requested` (when given) between pieces, so a large file can be left part-way; false when
+// it said stop. A file of one piece is copied without asking. Errors name no file; the caller knows
+// which copy failed.
+bool copy_content(int in, int out, const std::function<bool()>& stop_requested) {
+    // A piece takes well under a second on a local disk; through the buffer (other file systems,
+    // network shares among them) the request is looked at after every buffer.
+    constexpr std::size_t KERNEL_PIECE = std::size_t{8} << 20;
     bool kernel_copy = true;
+    bool piece_done = false;
     for (;;) {
+        if (piece_done && stop_requested && stop_requested()) {
+            return false;
+        }
+        piece_done = false;
         if (kernel_copy) {
-            ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+            ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, KERNEL_PIECE, 0);
             if (n > 0) {
+                piece_done = static_cast<std::size_t>(n) == KERNEL_PIECE;
                 continue;
             }
             if (n == 0) {
-                return;
+                return true;
             }
             if (errno == EINTR) {
                 continue;
@@ -102,8 +113,9 @@ void copy_content(int in, int out) {
             throw OsError(errno, 0);
         }
         if (n == 0) {
-            return;
+            return true;
         }
+        piece_done = static_cast<std::size_t>(n) == buffer.size();
         const char* data = buffer.data();
         auto left = static_cast<std::size_t>(n);
         while (left > 0) {
@@ -120,10 +132,24 @@ void copy_content(int in, int out) {
     }
 }
 
-// Gives `out` the permissions and times of the file behind `st`.
+// Whether a failed fchmod means that the file system keeps no such permissions (FAT and exFAT
+// drivers, FUSE ones among them, some shares), not that something went wrong.
+bool keeps_no_permissions(int error) {
+    return error == EPERM || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// Gives `out` the permissions and times of the file behind `st`. Where the file system refuses the
+// permissions, the copy keeps the ones it was created with (0600, or what the file system forces),
+// never more than the source grants: it is still a copy worth having.
 void copy_metadata(int out, const struct stat& st) {
-    if (::fchmod(out, st.st_mode & 07777) != 0) {
-        throw OsError(errno, 0);
+    const mode_t mode = st.st_mode & 07777;
+    if (::fchmod(out, mode) != 0) {
+        const int error = errno;
+        // Some refuse only the set-id and sticky bits.
+        if (!keeps_no_permissions(error) ||
+            ((mode & 07000) != 0 && ::fchmod(out, mode & 0777) != 0 && !keeps_no_permissions(errno))) {
+            throw OsError(error, 0);
+        }
     }
     const timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(out, times) != 0) {
@@ -788,9 +814,65 @@ int rename_new(int folder_fd, const std::string& from, const std::string& to) {
     return ::renameat(folder_fd, from.c_str(), folder_fd, to.c_str()) == 0 ? 0 : errno;
 }
 
-// Copies the open file `in` (described by `st`) to `relative` below the tree's folder `folder_fd`.
-void copy_into(int in, const struct stat& st, int folder_fd, const std::string& root, std::string_view relative,
-               bool replace, FileMetadata* written) {
+// The source of a copy: the open file, what fstat told when it was opened, and the folder and name
+// it was opened by, to tell afterwards whether the name still leads to it.
+struct CopySource {
+    int fd;
+    struct stat st;
+    int folder_fd;
+    std::string name;
+};
+
+// Opens a copy's source without waiting: a pipe put where a file was would block open() until
+// someone writes to it. Only a regular file is read; CopyOutcome::NOT_A_FILE otherwise.
+std::optional<CopySource> open_source(int folder_fd, std::string name, Fd& owner, bool& not_a_file) {
+    owner.reset(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (owner.get() < 0) {
+        throw OsError(errno, 0);
+    }
+    CopySource source{owner.get(), {}, folder_fd, std::move(name)};
+    if (::fstat(source.fd, &source.st) != 0) {
+        throw OsError(errno, 0);
+    }
+    not_a_file = !S_ISREG(source.st.st_mode);
+    if (not_a_file) {
+        return std::nullopt;
+    }
+    const int flags = ::fcntl(source.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(source.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        throw OsError(errno, 0);
+    }
+    return source;
+}
+
+// Whether the source is still what the caller saw: the size and time it expects (or, without an
+// expectation, those it had when it was opened), and still the file at its name. A file saved
+// while it was read is not put in place half-written.
+bool source_unchanged(const CopySource& source, const CopyConditions& conditions) {
+    struct stat now {};
+    struct stat named {};
+    if (::fstat(source.fd, &now) != 0) {
+        throw OsError(errno, 0);
+    }
+    const std::int64_t size = conditions.check_source ? conditions.source_size : source.st.st_size;
+    const std::int64_t mtime_ns = conditions.check_source ? conditions.source_mtime_ns : nanoseconds(source.st.st_mtim);
+    return now.st_size == size && nanoseconds(now.st_mtim) == mtime_ns &&
+           ::fstatat(source.folder_fd, source.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           named.st_dev == now.st_dev && named.st_ino == now.st_ino;
+}
+
+// Flushes a new file's content and metadata to the disk: only then may a name lead to it, or a
+// power cut can leave the name with an empty or partial file (delayed allocation).
+void flush_file(int fd) {
+    if (::fsync(fd) != 0) {
+        throw OsError(errno, 0);
+    }
+}
+
+// Copies the open source to `relative` below the tree's folder `folder_fd`.
+CopyOutcome copy_into(const CopySource& source, int folder_fd, const std::string& root, std::string_view relative,
+                      const CopyConditions& conditions, FileMetadata* written) {
+    using Destination = CopyConditions::Destination;
     auto [folder, name_view] = split_last(relative);
     const std::string name(name_view);
     // A link in the copy's place is never replaced. A copy that may not replace anything fails on
@@ -799,14 +881,22 @@ void copy_into(int in, const struct stat& st, int folder_fd, const std::string& 
         struct stat existing {};
         return ::fstatat(folder_fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(existing.st_mode);
     };
-    if (replace && is_link()) {
+    if (conditions.destination != Destination::ABSENT && is_link()) {
         throw OsError(ELOOP, 0, join(root, relative));
     }
     std::string temporary;
     Fd out = create_temporary(folder_fd, name, temporary);
     try {
-        copy_content(in, out.get());
-        copy_metadata(out.get(), st);
+        if (!copy_content(source.fd, out.get(), conditions.stop_requested)) {
+            ::unlinkat(folder_fd, temporary.c_str(), 0);
+            return CopyOutcome::STOPPED;
+        }
+        if (!source_unchanged(source, conditions)) {
+            ::unlinkat(folder_fd, temporary.c_str(), 0);
+            return CopyOutcome::SOURCE_CHANGED;
+        }
+        copy_metadata(out.get(), source.st);
+        flush_file(out.get());
         if (written != nullptr) {
             // What the file system made of the time just set: coarser than the source's on some.
             struct stat kept {};
@@ -818,6 +908,22 @@ void copy_into(int in, const struct stat& st, int folder_fd, const std::string& 
         if (::close(out.release()) != 0) {
             throw OsError(errno, 0);
         }
+        // Looked at once more right before the rename: a copy of a large file takes long enough
+        // for someone to save the destination meanwhile.
+        bool replace = conditions.destination == Destination::ANY;
+        if (conditions.destination == Destination::FILE) {
+            struct stat existing {};
+            if (::fstatat(folder_fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (!S_ISREG(existing.st_mode) || existing.st_size != conditions.destination_size ||
+                    nanoseconds(existing.st_mtim) != conditions.destination_mtime_ns) {
+                    ::unlinkat(folder_fd, temporary.c_str(), 0);
+                    return CopyOutcome::DESTINATION_CHANGED;
+                }
+                replace = true;
+            } else if (errno != ENOENT) {
+                throw OsError(errno, 0, join(root, relative));
+            }
+        }
         const int error = replace ? (::renameat(folder_fd, temporary.c_str(), folder_fd, name.c_str()) == 0 ? 0 : errno)
                                   : rename_new(folder_fd, temporary, name);
         if (error == EEXIST && !replace) {
@@ -827,16 +933,27 @@ void copy_into(int in, const struct stat& st, int folder_fd, const std::string& 
             std::string folder_path = join(root, folder);
             throw OsError(error, 0, join(folder_path, temporary), join(root, relative));
         }
+        return CopyOutcome::COPIED;
     } catch (...) {
         ::unlinkat(folder_fd, temporary.c_str(), 0);
         throw;
     }
 }
 
+// The copy that callers without conditions make: any other outcome than a copy is a failure.
+void copied_or_throw(CopyOutcome outcome) {
+    if (outcome == CopyOutcome::NOT_A_FILE) {
+        throw OsError(EINVAL, 0);
+    }
+    if (outcome != CopyOutcome::COPIED) {
+        throw OsError(EAGAIN, 0);  // changed while it was read: worth another try
+    }
+}
+
 }  // namespace
 
-void ConfinedTree::atomic_copy(ConfinedTree& from, std::string_view from_relative, std::string_view relative,
-                               bool replace, FileMetadata* written) {
+CopyOutcome ConfinedTree::atomic_copy(ConfinedTree& from, std::string_view from_relative, std::string_view relative,
+                                      const CopyConditions& conditions, FileMetadata* written) {
     auto [from_folder, from_name] = split_last(from_relative);
     // Content errors name no file: the caller tells which side failed.
     int from_folder_fd = -1;
@@ -848,45 +965,63 @@ void ConfinedTree::atomic_copy(ConfinedTree& from, std::string_view from_relativ
         }
         throw OsError(error.errno_value(), 0);
     }
-    Fd in(::openat(from_folder_fd, std::string(from_name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (in.get() < 0) {
-        throw OsError(errno, 0);
+    // The source's folder is needed after this tree opened the destination's, which may let go of
+    // it when both are one tree.
+    Fd own_folder;
+    if (&from == this) {
+        own_folder.reset(::fcntl(from_folder_fd, F_DUPFD_CLOEXEC, 0));
+        if (own_folder.get() < 0) {
+            throw OsError(errno, 0);
+        }
+        from_folder_fd = own_folder.get();
     }
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) {
-        throw OsError(errno, 0);
+    Fd in;
+    bool not_a_file = false;
+    const std::optional<CopySource> source = open_source(from_folder_fd, std::string(from_name), in, not_a_file);
+    if (!source) {
+        return CopyOutcome::NOT_A_FILE;
     }
     const int folder_fd = _state->open_folder(_root, split_last(relative).first, true);
-    copy_into(in.get(), st, folder_fd, _root, relative, replace, written);
+    return copy_into(*source, folder_fd, _root, relative, conditions, written);
+}
+
+void ConfinedTree::atomic_copy(ConfinedTree& from, std::string_view from_relative, std::string_view relative,
+                               bool replace, FileMetadata* written) {
+    CopyConditions conditions;
+    conditions.destination = replace ? CopyConditions::Destination::ANY : CopyConditions::Destination::ABSENT;
+    copied_or_throw(atomic_copy(from, from_relative, relative, conditions, written));
 }
 
 void ConfinedTree::atomic_copy(const std::string& source, std::string_view relative, bool replace) {
     const int folder_fd = _state->open_folder(_root, split_last(relative).first, true);
-    Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (in.get() < 0) {
-        throw OsError(errno, 0);
+    Fd in;
+    bool not_a_file = false;
+    const std::optional<CopySource> opened = open_source(AT_FDCWD, source, in, not_a_file);
+    if (!opened) {
+        copied_or_throw(CopyOutcome::NOT_A_FILE);
     }
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) {
-        throw OsError(errno, 0);
-    }
-    copy_into(in.get(), st, folder_fd, _root, relative, replace, nullptr);
+    CopyConditions conditions;
+    conditions.destination = replace ? CopyConditions::Destination::ANY : CopyConditions::Destination::ABSENT;
+    copied_or_throw(copy_into(*opened, folder_fd, _root, relative, conditions, nullptr));
 }
 
 std::size_t name_units(std::string_view name) noexcept {
     return name.size();
 }
 
-void ConfinedTree::copy_new(std::string_view from, std::string_view to) {
+bool ConfinedTree::copy_new(std::string_view from, std::string_view to, const std::function<bool()>& stop_requested) {
     auto [from_folder, from_name] = split_last(from);
     int from_folder_fd = _state->open_folder(_root, from_folder, false);
-    Fd in(::openat(from_folder_fd, std::string(from_name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (in.get() < 0) {
-        throw OsError(errno, 0, join(_root, from));
+    Fd in;
+    bool not_a_file = false;
+    std::optional<CopySource> source;
+    try {
+        source = open_source(from_folder_fd, std::string(from_name), in, not_a_file);
+    } catch (const OsError& error) {
+        throw OsError(error.errno_value(), 0, join(_root, from));
     }
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) {
-        throw OsError(errno, 0, join(_root, from));
+    if (!source) {
+        throw OsError(EINVAL, 0, join(_root, from));
     }
     auto [to_folder, to_name_view] = split_last(to);
     const std::string to_name(to_name_view);
@@ -894,14 +1029,19 @@ void ConfinedTree::copy_new(std::string_view from, std::string_view to) {
     std::string temporary;
     try {
         Fd out = create_temporary(to_folder_fd, to_name, temporary);
-        copy_content(in.get(), out.get());
-        copy_metadata(out.get(), st);
+        if (!copy_content(in.get(), out.get(), stop_requested)) {
+            ::unlinkat(to_folder_fd, temporary.c_str(), 0);
+            return false;
+        }
+        copy_metadata(out.get(), source->st);
+        flush_file(out.get());
         if (::close(out.release()) != 0) {
             throw OsError(errno, 0);
         }
         if (const int error = rename_new(to_folder_fd, temporary, to_name); error != 0) {
             throw OsError(error, 0, join(_root, to));
         }
+        return true;
     } catch (const OsError& error) {
         if (!temporary.empty()) {
             ::unlinkat(to_folder_fd, temporary.c_str(), 0);
@@ -910,6 +1050,22 @@ void ConfinedTree::copy_new(std::string_view from, std::string_view to) {
             throw OsError(error.errno_value(), 0, join(_root, to));
         }
         throw;
+    }
+}
+
+void ConfinedTree::flush() {
+    // One syncfs() for the whole file system rather than an fsync() of every folder the run wrote
+    // in: those are spread over the run's threads and their trees, a run writes in thousands of
+    // folders, and on ext4 and XFS each folder's fsync() is a journal commit of its own. The
+    // content of each copy was flushed before its rename, so what is left is the journal (and
+    // others' unwritten data on the same file system, the price of this way). The folder's own
+    // fsync() after it reaches a FUSE driver, which syncfs() does not tell.
+    const int fd = _state->open_root(_root);
+    if (::syncfs(fd) != 0) {
+        throw OsError(errno, 0, _root);
+    }
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != EOPNOTSUPP) {
+        throw OsError(errno, 0, _root);
     }
 }
 

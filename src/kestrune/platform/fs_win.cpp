@@ -665,19 +665,63 @@ FileMetadata ConfinedTree::metadata(std::string_view relative) noexcept {
 
 namespace {
 
+// Asked by CopyFileExW after each piece it copied: a stop request cancels the copy, and CopyFileExW
+// removes the partial file.
+DWORD CALLBACK copy_progress(LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER, LARGE_INTEGER, DWORD, DWORD, HANDLE, HANDLE,
+                             LPVOID data) {
+    const auto* stop_requested = static_cast<const std::function<bool()>*>(data);
+    return (*stop_requested)() ? PROGRESS_CANCEL : PROGRESS_CONTINUE;
+}
+
+// Flushes a new file's content to the disk: CopyFileExW leaves it to the cache, and a name must not
+// lead to a file whose content a power cut can still take. A read-only copy (of a read-only
+// source) is opened for writing only for the moment of the flush.
+void flush_file(const std::string& path) {
+    const std::wstring wide = system_path(path);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    const bool read_only = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+    if (read_only && !SetFileAttributesW(wide.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+        throw_windows_error(GetLastError());
+    }
+    // Shared every way: a virus scanner that looks at the new file meanwhile is no reason to fail.
+    Handle file(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr));
+    DWORD error = file.valid() && FlushFileBuffers(file.get()) ? ERROR_SUCCESS : GetLastError();
+    file = Handle();
+    if (read_only && !SetFileAttributesW(wide.c_str(), attributes) && error == ERROR_SUCCESS) {
+        error = GetLastError();
+    }
+    if (error != ERROR_SUCCESS) {
+        throw_windows_error(error);
+    }
+}
+
 // Copies `source` to a new temporary file in the folder for a copy to `name`: never over an entry
-// that is there already. Keeps content, modification time and attributes. Returns its full path.
+// that is there already. Keeps content, modification time and attributes, and is flushed to the
+// disk. Returns its full path, or nothing when `stop_requested` ended the copy (no file left).
 // Copy errors name no file: the caller tells which side was held.
-std::string copy_to_temporary(const std::string& source, const std::string& folder_path, std::string_view name) {
+std::optional<std::string> copy_to_temporary(const std::string& source, const std::string& folder_path,
+                                             std::string_view name, const std::function<bool()>& stop_requested) {
     for (int attempt = 0;; ++attempt) {
         std::string temporary =
             join(folder_path, temporary_name(name, attempt == 0 ? std::string() : random_name_part()));
         const std::wstring wide_temporary = system_path(temporary);
-        if (CopyFileExW(system_path(source).c_str(), wide_temporary.c_str(), nullptr, nullptr, nullptr,
+        if (CopyFileExW(system_path(source).c_str(), wide_temporary.c_str(), stop_requested ? copy_progress : nullptr,
+                        stop_requested ? const_cast<std::function<bool()>*>(&stop_requested) : nullptr, nullptr,
                         COPY_FILE_FAIL_IF_EXISTS)) {
+            try {
+                flush_file(temporary);
+            } catch (...) {
+                discard(wide_temporary);
+                throw;
+            }
             return temporary;
         }
         const DWORD error = GetLastError();
+        if (error == ERROR_REQUEST_ABORTED && stop_requested) {
+            discard(wide_temporary);
+            return std::nullopt;
+        }
         if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt == 100) {
             if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
                 discard(wide_temporary);  // it was free: whatever is there now is our partial copy
@@ -689,30 +733,9 @@ std::string copy_to_temporary(const std::string& source, const std::string& fold
 
 }  // namespace
 
-void ConfinedTree::atomic_copy(const std::string& source, std::string_view relative, bool replace) {
-    auto [folder, name] = split_last(relative);
-    const std::string folder_path = _state->open_folder(_root, folder, true);
-    const std::string destination = join(folder_path, name);
-    FileMetadata existing;
-    DWORD error = 0;
-    if (read_metadata(destination, existing, error) && existing.kind == FileKind::LINK) {
-        throw_link_in_the_way(destination);
-    }
-    const std::string temporary = copy_to_temporary(source, folder_path, name);
-    const std::wstring wide_temporary = system_path(temporary);
-    const DWORD flags = replace ? MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH : MOVEFILE_WRITE_THROUGH;
-    if (!MoveFileExW(wide_temporary.c_str(), system_path(destination).c_str(), flags)) {
-        error = GetLastError();
-        discard(wide_temporary);
-        if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)) {
-            throw OsError(EEXIST, static_cast<int>(error), destination);
-        }
-        throw_windows_error(error, temporary, destination);
-    }
-}
-
-void ConfinedTree::atomic_copy(ConfinedTree& from, std::string_view from_relative, std::string_view relative,
-                               bool replace, FileMetadata* written) {
+CopyOutcome ConfinedTree::atomic_copy(ConfinedTree& from, std::string_view from_relative, std::string_view relative,
+                                      const CopyConditions& conditions, FileMetadata* written) {
+    using Destination = CopyConditions::Destination;
     auto [from_folder, from_name] = split_last(from_relative);
     std::string from_folder_path;
     try {
@@ -723,11 +746,93 @@ void ConfinedTree::atomic_copy(ConfinedTree& from, std::string_view from_relativ
         }
         throw_windows_error(static_cast<DWORD>(error.winerror()));  // content errors name no file
     }
-    atomic_copy(join(from_folder_path, from_name), relative, replace);
+    const std::string source = join(from_folder_path, from_name);
+    auto [folder, name] = split_last(relative);
+    const std::string folder_path = _state->open_folder(_root, folder, true);
+    const std::string destination = join(folder_path, name);
+    FileMetadata existing;
+    DWORD error = 0;
+    if (conditions.destination != Destination::ABSENT && read_metadata(destination, existing, error) &&
+        existing.kind == FileKind::LINK) {
+        throw_link_in_the_way(destination);
+    }
+    // The source as it was before the copy, for a copy that brings no expectation of its own.
+    FileMetadata before;
+    if (!conditions.check_source) {
+        if (!read_metadata(source, before, error)) {
+            throw_windows_error(error);
+        }
+    } else {
+        before = FileMetadata{FileKind::FILE, conditions.source_size, conditions.source_mtime_ns};
+    }
+    const std::optional<std::string> temporary =
+        copy_to_temporary(source, folder_path, name, conditions.stop_requested);
+    if (!temporary) {
+        return CopyOutcome::STOPPED;
+    }
+    const std::wstring wide_temporary = system_path(*temporary);
+    // A file saved while it was read is not put in place half-written. (Windows keeps a file
+    // opened for reading from being replaced by a rename, so its size and time tell.)
+    FileMetadata after;
+    if (!read_metadata(source, after, error) || after.kind != FileKind::FILE || after.size != before.size ||
+        after.mtime_ns != before.mtime_ns) {
+        discard(wide_temporary);
+        return CopyOutcome::SOURCE_CHANGED;
+    }
+    // Looked at once more right before the rename: a copy of a large file takes long enough for
+    // someone to save the destination meanwhile.
+    bool replace = conditions.destination == Destination::ANY;
+    if (conditions.destination == Destination::FILE) {
+        if (read_metadata(destination, existing, error)) {
+            if (existing.kind != FileKind::FILE || existing.size != conditions.destination_size ||
+                existing.mtime_ns != conditions.destination_mtime_ns) {
+                discard(wide_temporary);
+                return CopyOutcome::DESTINATION_CHANGED;
+            }
+            replace = true;
+        } else if (!is_absent(error)) {
+            discard(wide_temporary);
+            throw_windows_error(error, destination);
+        }
+    }
+    const DWORD flags = replace ? MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH : MOVEFILE_WRITE_THROUGH;
+    if (!MoveFileExW(wide_temporary.c_str(), system_path(destination).c_str(), flags)) {
+        error = GetLastError();
+        discard(wide_temporary);
+        if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)) {
+            throw OsError(EEXIST, static_cast<int>(error), destination);
+        }
+        throw_windows_error(error, *temporary, destination);
+    }
     if (written != nullptr) {
         // What the file system made of the time the copy kept: coarser than the source's on FAT.
         *written = metadata(relative);
     }
+    return CopyOutcome::COPIED;
+}
+
+void ConfinedTree::atomic_copy(ConfinedTree& from, std::string_view from_relative, std::string_view relative,
+                               bool replace, FileMetadata* written) {
+    CopyConditions conditions;
+    conditions.destination = replace ? CopyConditions::Destination::ANY : CopyConditions::Destination::ABSENT;
+    const CopyOutcome outcome = atomic_copy(from, from_relative, relative, conditions, written);
+    if (outcome == CopyOutcome::NOT_A_FILE) {
+        throw OsError(EINVAL, 0);
+    }
+    if (outcome != CopyOutcome::COPIED) {
+        throw OsError(EAGAIN, 0);  // changed while it was read: worth another try
+    }
+}
+
+void ConfinedTree::atomic_copy(const std::string& source, std::string_view relative, bool replace) {
+    // The source's own folder as a tree of its own: the copy reads it by its full path.
+    ConfinedTree from(path_parent(source));
+    atomic_copy(from, path_name(source), relative, replace);
+}
+
+void ConfinedTree::flush() {
+    // Nothing left to do: every rename of a copy was written through (MOVEFILE_WRITE_THROUGH), after
+    // the copy's content was flushed, and NTFS journals its folders' changes in order.
 }
 
 namespace {
@@ -778,22 +883,25 @@ std::int64_t ConfinedTree::time_step() {
     return UNKNOWN_TIME_STEP;
 }
 
-void ConfinedTree::copy_new(std::string_view from, std::string_view to) {
+bool ConfinedTree::copy_new(std::string_view from, std::string_view to, const std::function<bool()>& stop_requested) {
     auto [from_folder, from_name] = split_last(from);
     const std::string from_path = join(_state->open_folder(_root, from_folder, false), from_name);
     auto [to_folder, to_name] = split_last(to);
     const std::string to_folder_path = _state->open_folder(_root, to_folder, true);
     const std::string to_path = join(to_folder_path, to_name);
-    std::string temporary;
+    std::optional<std::string> copied;
     try {
-        temporary = copy_to_temporary(from_path, to_folder_path, to_name);
+        copied = copy_to_temporary(from_path, to_folder_path, to_name, stop_requested);
     } catch (const OsError& error) {
         DWORD ignored = 0;
         FileMetadata metadata;
         throw_windows_error(static_cast<DWORD>(error.winerror()),
                             read_metadata(from_path, metadata, ignored) ? to_path : from_path);
     }
-    const std::wstring wide_temporary = system_path(temporary);
+    if (!copied) {
+        return false;
+    }
+    const std::wstring wide_temporary = system_path(*copied);
     if (!MoveFileExW(wide_temporary.c_str(), system_path(to_path).c_str(), MOVEFILE_WRITE_THROUGH)) {
         const DWORD error = GetLastError();
         discard(wide_temporary);
@@ -802,6 +910,7 @@ void ConfinedTree::copy_new(std::string_view from, std::string_view to) {
         }
         throw_windows_error(error, to_path);
     }
+    return true;
 }
 
 std::size_t name_units(std::string_view name) noexcept {
