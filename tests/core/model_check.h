@@ -204,10 +204,12 @@ inline bool has_conflict_copy(const Side& side, const std::string& relative, con
     return false;
 }
 
-// A root that lists nothing but the program's markers: empty to the user.
+// A root that lists nothing but the program's markers and what a file system keeps in a volume's
+// root: empty to the user.
 inline bool holds_nothing(const std::string& root) {
     for (const auto& entry : fs::directory_iterator(root)) {
-        if (!is_marker_name(entry.path().filename().string())) {
+        const std::string name = entry.path().filename().string();
+        if (!is_marker_name(name) && !is_volume_system_entry(name)) {
             return false;
         }
     }
