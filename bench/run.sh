@@ -212,9 +212,12 @@ elif mode == "relink":
             if not os.path.samefile(original, path):
                 os.link(original, path + ".bench-link")
                 os.replace(path + ".bench-link", path)
+    # The hidden markers kestrune-cli keeps in a bidirectional task's roots are its own.
+    def names(path):
+        return sorted(n for n in os.listdir(path) if not (n.startswith(".kestrune-") and n.endswith(".marker")))
     for folder in [f"d{f:04d}" for f in range(folders)] + [""]:
         here, there = os.path.join(root, folder), os.path.join(pristine, folder)
-        if sorted(os.listdir(here)) != sorted(os.listdir(there)):
+        if names(here) != names(there):
             sys.exit(f"{here} holds other names than {there}")
         status = os.stat(there)
         os.utime(here, ns=(status.st_atime_ns, status.st_mtime_ns))
@@ -316,7 +319,8 @@ tool_rsync_fsync() {
 # links, and the folders (kestrune-cli does not carry over the times of folders).
 verify_same() { # SOURCE TARGET
     local differences
-    differences=$(rsync -anci --omit-dir-times --delete "$1/" "$2/")
+    # Markers of bidirectional tasks are kestrune-cli's own, one per side.
+    differences=$(rsync -anci --omit-dir-times --delete --exclude='/.kestrune-*.marker' "$1/" "$2/")
     [[ -z $differences ]] || die "$2 differs from $1:"$'\n'"$(head -n 5 <<< "$differences")"
 }
 

@@ -11,6 +11,7 @@
 #include "core/sync_engine_internal.h"
 #include "core/sync_sides.h"
 #include "platform/fs.h"
+#include "support/os.h"
 #include "support/tasks.h"
 #include "support/temp_dir.h"
 
@@ -75,8 +76,10 @@ TEST_F(Sides, EachRootGetsItsMarkerWhichIsNeverSynchronised) {
     EXPECT_EQ(marker_before, dir.read("dst/" + name));
     const std::optional<StateRoots> roots = store->roots("task-1");
     ASSERT_TRUE(roots.has_value());
-    EXPECT_EQ(read_json(dir.read("src/" + name))["token"], SideIdentity::parse(roots->source_identity).token);
-    EXPECT_EQ(read_json(dir.read("dst/" + name))["token"], SideIdentity::parse(roots->target_identity).token);
+    for (const auto& [side, identity] : {std::pair{"src", roots->source_identity}, {"dst", roots->target_identity}}) {
+        const std::string token = read_json(dir.read(std::string(side) + "/" + name))["token"];
+        EXPECT_TRUE(SideIdentity::parse(identity).token.starts_with(token + "/")) << identity;
+    }
 }
 
 // The target is replaced by another folder at the same path that holds only what a file system
@@ -164,6 +167,37 @@ TEST_F(Sides, StateWithoutRecordedSidesIsStillUsed) {
     EXPECT_TRUE(result.notices.empty());
     EXPECT_EQ(1, result.deleted);
     EXPECT_FALSE(dir.exists("src/a.txt"));
+}
+
+TEST_F(Sides, FolderMadeAnewWithItsBackupPutBackIsANewSide) {
+    // The backup holds the marker too, and a folder made anew may get the old one's inode: the
+    // files made after the backup are no deletions on the target.
+    synchronised();
+    const fs::path target(dir / "dst");
+    const fs::path backup(dir / "backup");
+    auto copy_keeping_times = [](const fs::path& from, const fs::path& to) {
+        fs::create_directories(to);
+        for (const auto& entry : fs::recursive_directory_iterator(from)) {
+            const fs::path there = to / fs::relative(entry.path(), from);
+            if (entry.is_directory()) {
+                fs::create_directories(there);
+            } else {
+                fs::copy_file(entry.path(), there, fs::copy_options::overwrite_existing);
+                test::set_mtime_ns(there.string(), platform::file_metadata(entry.path().string()).mtime_ns);
+            }
+        }
+    };
+    copy_keeping_times(target, backup);
+    dir.write("src/after-the-backup.txt", "only copy");
+    ASSERT_TRUE(engine.synchronize(task()).successful());
+
+    fs::remove_all(target);
+    copy_keeping_times(backup, target);
+    const SyncResult result = engine.synchronize(task());
+    EXPECT_EQ(0, result.deleted);
+    EXPECT_EQ(1u, result.notices.size());
+    EXPECT_EQ("only copy", dir.read("src/after-the-backup.txt"));
+    EXPECT_EQ("only copy", dir.read("dst/after-the-backup.txt"));
 }
 
 TEST(SideIdentity, TextRoundTripAndComparison) {

@@ -219,14 +219,13 @@ SyncResult SyncEngine::synchronize(SyncTask task, const ProgressCallback& progre
         if (prepared->target_created) {
             prepared->target_side = current_side(roots.target, task.id, false);
         }
-        const bool unmarked = prepared->source_side.token.empty() || prepared->target_side.token.empty();
         recorded.source_identity = mark_side(roots.source, task, true, prepared->source_side).text();
         recorded.target_identity = mark_side(roots.target, task, false, prepared->target_side).text();
         // The state says what both sides hold: only once that, and the markers, are on the disk.
-        if (!run.writes.empty() || unmarked) {
-            roots.source_tree->flush();
-            roots.target_tree->flush();
-        }
+        // Also after a run that wrote nothing: an earlier run that ended early may have written
+        // what this state now records, without a flush.
+        roots.source_tree->flush();
+        roots.target_tree->flush();
         state_store()->set(task.id, std::move(state), std::move(recorded));
     }
     return std::move(run.result);

@@ -108,13 +108,27 @@ bool is_volume_system_entry(std::string_view name) noexcept {
            equals_ignoring_ascii_case(name, "$RECYCLE.BIN");
 }
 
+namespace {
+
+// The marker's token together with what the marker file is: a marker put back from a backup (in a
+// folder made anew, which may even get the old folder's inode) carries the token, but is another file.
+std::string token_of_marker(const std::string& path, const std::string& token) {
+    if (token.empty()) {
+        return {};
+    }
+    return token + "/" + platform::file_identity(path).value_or("?");
+}
+
+}  // namespace
+
 SideIdentity current_side(const std::string& root, const std::string& task_id, bool source_side) {
     SideIdentity side;
     if (auto identity = platform::folder_identity(root)) {
         side.volume = std::move(identity->volume);
         side.folder = std::move(identity->folder);
     }
-    side.token = marker_token(join_path(root, marker_name(task_id)), task_id, source_side);
+    const std::string path = join_path(root, marker_name(task_id));
+    side.token = token_of_marker(path, marker_token(path, task_id, source_side));
     return side;
 }
 
@@ -135,7 +149,7 @@ SideIdentity mark_side(const std::string& root, const SyncTask& task, bool sourc
     try {
         platform::write_file_safely(path, join_path(root, platform::temporary_name(name)), json_dump(marker));
         platform::hide_file(path);
-        side.token = token;
+        side.token = token_of_marker(path, token);
     } catch (const OsError&) {
         // a side that cannot be written is judged by its file system and folder alone
     }

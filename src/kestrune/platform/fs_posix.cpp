@@ -73,24 +73,28 @@ FileMetadata metadata_of(const struct stat& st) {
 }
 
 // Copies the rest of `in` to `out`: in the kernel where it can, else through a buffer. Asks
-// `stop_requested` (when given) between pieces, so a large file can be left part-way; false when
-// it said stop. A file of one piece is copied without asking. Errors name no file; the caller knows
-// which copy failed.
+// `stop_requested` (when given) each time another piece has passed, so a large file can be left
+// part-way; false when it said stop. A file of one piece is copied without asking. Errors name no
+// file; the caller knows which copy failed.
 bool copy_content(int in, int out, const std::function<bool()>& stop_requested) {
     // A piece takes well under a second on a local disk; through the buffer (other file systems,
-    // network shares among them) the request is looked at after every buffer.
+    // network shares among them) the request is looked at after every buffer's worth. Counted in
+    // bytes: FUSE and network file systems hand over less than asked for at a time.
     constexpr std::size_t KERNEL_PIECE = std::size_t{8} << 20;
+    constexpr std::size_t BUFFER_PIECE = std::size_t{1} << 20;
     bool kernel_copy = true;
-    bool piece_done = false;
+    std::size_t since_asked = 0;
     for (;;) {
-        if (piece_done && stop_requested && stop_requested()) {
-            return false;
+        if (since_asked >= (kernel_copy ? KERNEL_PIECE : BUFFER_PIECE)) {
+            if (stop_requested && stop_requested()) {
+                return false;
+            }
+            since_asked = 0;
         }
-        piece_done = false;
         if (kernel_copy) {
             ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, KERNEL_PIECE, 0);
             if (n > 0) {
-                piece_done = static_cast<std::size_t>(n) == KERNEL_PIECE;
+                since_asked += static_cast<std::size_t>(n);
                 continue;
             }
             if (n == 0) {
@@ -104,7 +108,7 @@ bool copy_content(int in, int out, const std::function<bool()>& stop_requested) 
             }
             kernel_copy = false;
         }
-        static thread_local std::vector<char> buffer(1 << 20);
+        static thread_local std::vector<char> buffer(BUFFER_PIECE);
         ssize_t n = ::read(in, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) {
@@ -115,7 +119,7 @@ bool copy_content(int in, int out, const std::function<bool()>& stop_requested) 
         if (n == 0) {
             return true;
         }
-        piece_done = static_cast<std::size_t>(n) == buffer.size();
+        since_asked += static_cast<std::size_t>(n);
         const char* data = buffer.data();
         auto left = static_cast<std::size_t>(n);
         while (left > 0) {

@@ -28,6 +28,27 @@ std::optional<FolderIdentity> folder_identity(const std::string& path) noexcept 
     }
 }
 
+std::optional<std::string> file_identity(const std::string& path) noexcept {
+    try {
+        Handle file(CreateFileW(system_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) {
+            return std::nullopt;
+        }
+        // A copy gets a file id of its own and the time it was made as its creation time.
+        char identity[64];
+        std::snprintf(identity, sizeof identity, "%08lx%08lx:%08lx%08lx",
+                      static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow),
+                      static_cast<unsigned long>(info.ftCreationTime.dwHighDateTime),
+                      static_cast<unsigned long>(info.ftCreationTime.dwLowDateTime));
+        return std::string(identity);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 void hide_file(const std::string& path) noexcept {
     try {
         const std::wstring wide = system_path(path);
