@@ -453,7 +453,7 @@ TEST_F(Coordinator, HeldDeletionsOfAUserRunAreAskedAboutAndAYesCarriesThemOut) {
     EXPECT_EQ(TaskRuntimeState::ERROR, coordinator->task_state("a"));
     EXPECT_EQ(30, files_in("dst-a"));
 
-    coordinator->enqueue_allowing_mass_delete("a");
+    coordinator->enqueue_allowing_mass_delete("a", held[0][1].value<std::vector<HeldDeletions>>());
     ASSERT_TRUE(wait_until([&] { return idle() && logged("a", "Erfolg"); }));
     EXPECT_TRUE(logged("a", "Erfolg", "0 kopiert, 16 gelöscht, 0 Konfliktkopien"));
     EXPECT_EQ(14, files_in("dst-a"));
@@ -480,7 +480,7 @@ TEST_P(BackgroundRun, HoldsDeletionsBackWithoutAsking) {
     if (trigger == "restart") {
         config.settings.paused = true;
         create();
-        coordinator->enqueue_allowing_mass_delete("a");
+        coordinator->enqueue_allowing_mass_delete("a", {{dir / "dst-a", 12, 12}});
         ASSERT_EQ(std::vector<std::string>{"a"}, config.settings.pending_queue);
         coordinator.reset();
         config = store.load();

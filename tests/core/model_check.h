@@ -417,7 +417,7 @@ inline void check_model(const TempDir& model, ModelWorld& world) {
                     try {
                         result = model_engine->synchronize(
                             t, {}, [&] { return pause_after != 0 && executed >= pause_after; },
-                            RunOptions{allow_mass_delete});
+                            RunOptions{allow_mass_delete, {}});
                     } catch (const UnavailablePathError& error) {
                         unavailable = true;
                         result.errors.emplace_back(error.what());

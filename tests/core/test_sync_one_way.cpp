@@ -268,8 +268,8 @@ TEST_F(OneWay, StopWhileTheTargetIsWalkedPlansNothing) {
     EXPECT_LT(position("Quelle wird eingelesen: "), position("Ziel wird eingelesen: "));
     EXPECT_EQ(static_cast<std::ptrdiff_t>(reports.size()), position("Aufgabe: Änderungen werden verglichen"));
 
-    result = run(task(DeleteMode::MIRROR), {}, RunOptions{true});  // every target file goes
-    EXPECT_EQ(51, result.deleted);                                 // the files and their folder
+    result = run(task(DeleteMode::MIRROR), {}, RunOptions{true, {}});  // every target file goes
+    EXPECT_EQ(51, result.deleted);                                     // the files and their folder
     EXPECT_LT(position("Quelle wird eingelesen: "), position("Ziel wird eingelesen: "));
     EXPECT_LT(position("Ziel wird eingelesen: "), position("Aufgabe: Änderungen werden verglichen"));
 }

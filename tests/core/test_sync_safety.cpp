@@ -542,10 +542,37 @@ TEST_P(MassDeletion, IsHeldBackUnlessAllowed) {
         EXPECT_EQ(state_before, dir.read("sync-state.json"));  // the next run judges the same again
     }
     // The user said yes: that one run deletes.
-    result = engine.synchronize(t, {}, {}, RunOptions{true});
+    result = engine.synchronize(t, {}, {}, RunOptions{true, {}});
     EXPECT_TRUE(result.successful()) << ::testing::PrintToString(result.errors);
     EXPECT_EQ(c.deleted, result.deleted);
     EXPECT_EQ(dir.files("src"), dir.files("dst"));
+}
+
+TEST_F(Safety, AYesToHeldDeletionsCoversWhatWasAskedOnly) {
+    const SyncTask t = task(SyncDirection::ONE_WAY);
+    for (int i = 0; i < 40; ++i) {
+        dir.write("src/f" + std::to_string(i), "content");
+    }
+    ASSERT_TRUE(engine.synchronize(t).successful());
+    auto remove_sources = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            fs::remove(dir / ("src/f" + std::to_string(i)));
+        }
+    };
+    remove_sources(0, 30);
+    const std::vector<HeldDeletions> asked = engine.synchronize(t).held_deletions;
+    ASSERT_EQ((std::vector<HeldDeletions>{{t.target, 30, 40}}), asked);
+
+    // More went meanwhile, or the yes was for another folder: asked again, nothing deleted.
+    remove_sources(30, 35);
+    for (const auto& agreed : {asked, std::vector<HeldDeletions>{{t.source, 35, 40}}}) {
+        const SyncResult result = engine.synchronize(t, {}, {}, RunOptions{false, agreed});
+        EXPECT_EQ((std::vector<HeldDeletions>{{t.target, 35, 40}}), result.held_deletions);
+        EXPECT_EQ(0, result.deleted);
+    }
+    const SyncResult result = engine.synchronize(t, {}, {}, RunOptions{false, {{t.target, 35, 40}}});
+    EXPECT_TRUE(result.successful()) << ::testing::PrintToString(result.errors);
+    EXPECT_EQ(35, result.deleted);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -612,7 +639,7 @@ TEST_P(MovedFolder, IsLeftAsItIsAtItsNewPlace) {
         }
     });
     // All of them go: more than half, which only a run told so carries out.
-    SyncResult result = engine.synchronize(task(SyncDirection::ONE_WAY), {}, {}, RunOptions{true});
+    SyncResult result = engine.synchronize(task(SyncDirection::ONE_WAY), {}, {}, RunOptions{true, {}});
     EXPECT_FALSE(result.successful());
     EXPECT_EQ(1, std::count(result.errors.begin(), result.errors.end(), c.message + moved))
         << ::testing::PrintToString(result.errors);

@@ -273,11 +273,12 @@ void SyncCoordinator::refresh_task_states() {
 }
 
 void SyncCoordinator::enqueue(const std::string& task_id) {
-    _enqueue(task_id, RunRequest{true, false});
+    _enqueue(task_id, RunRequest{true, {}});
 }
 
-void SyncCoordinator::enqueue_allowing_mass_delete(const std::string& task_id) {
-    _enqueue(task_id, RunRequest{true, true});
+void SyncCoordinator::enqueue_allowing_mass_delete(const std::string& task_id,
+                                                   const std::vector<HeldDeletions>& agreed) {
+    _enqueue(task_id, RunRequest{true, agreed});
 }
 
 void SyncCoordinator::_enqueue(const std::string& task_id, RunRequest request) {
@@ -289,12 +290,13 @@ void SyncCoordinator::_enqueue(const std::string& task_id, RunRequest request) {
     // A request joins the run of its task that is queued or under way, and what it asks for goes
     // with it. The run under way has its options already: a lifted limit needs a run of its own.
     const bool queued = _is_queued(task_id);
-    const bool joins_running =
-        _running_task_id == task_id && !queued && (!request.allow_mass_delete || _running_request.allow_mass_delete);
+    const bool joins_running = _running_task_id == task_id && !queued && request.allowed_deletions.empty();
     const bool new_request = !queued && !joins_running;
     RunRequest& joined = joins_running ? _running_request : _requests[task_id];
     joined.by_user = joined.by_user || request.by_user;
-    joined.allow_mass_delete = joined.allow_mass_delete || request.allow_mass_delete;
+    if (!request.allowed_deletions.empty()) {
+        joined.allowed_deletions = request.allowed_deletions;  // the latest answer counts
+    }
     if (config.settings.paused) {
         if (new_request) {
             _queue.push_back(task_id);
@@ -369,7 +371,7 @@ void SyncCoordinator::_start_next() {
             Qt::QueuedConnection);
         connect(signals, &WorkerSignals::finished, signals, &QObject::deleteLater, Qt::QueuedConnection);
         connect(signals, &WorkerSignals::failed, signals, &QObject::deleteLater, Qt::QueuedConnection);
-        pool->start(new SyncWorker(*task, engine, _pause_event, signals, RunOptions{request.allow_mass_delete}));
+        pool->start(new SyncWorker(*task, engine, _pause_event, signals, RunOptions{false, request.allowed_deletions}));
         return;
     }
 }
@@ -432,7 +434,9 @@ void SyncCoordinator::_hold_paused(const std::string& task_id, const QString& na
     // The same run goes on later, asked for by whoever asked for it.
     RunRequest& resumed = _requests[task_id];
     resumed.by_user = resumed.by_user || _running_request.by_user;
-    resumed.allow_mass_delete = resumed.allow_mass_delete || _running_request.allow_mass_delete;
+    if (resumed.allowed_deletions.empty()) {
+        resumed.allowed_deletions = _running_request.allowed_deletions;
+    }
     _save_pending_queue();
     _set_task_state(task_id, TaskRuntimeState::PAUSED);
     _log(name, QStringLiteral("Pausiert"),

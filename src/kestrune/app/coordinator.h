@@ -108,9 +108,10 @@ public:
     // hold them back and only log them.
     void enqueue(const std::string& task_id);
     void enqueue_all();
-    // The user's yes to the deletions a run held back: one more run of the task that carries them
-    // out. Kept in memory only, so a run restored after a restart holds them back again.
-    void enqueue_allowing_mass_delete(const std::string& task_id);
+    // The user's yes to the deletions a run held back: one more run of the task that carries out
+    // up to that many on those sides (more are held back again). Kept in memory only, so a run
+    // restored after a restart holds them back again.
+    void enqueue_allowing_mass_delete(const std::string& task_id, const std::vector<HeldDeletions>& agreed);
     void stop();
     void set_paused(bool paused);
     void rebuild_monitors();
@@ -145,7 +146,7 @@ private:
     // Who asked for a queued or running run, and what it may do.
     struct RunRequest {
         bool by_user = false;
-        bool allow_mass_delete = false;
+        std::vector<HeldDeletions> allowed_deletions;  // what the user agreed to delete
     };
 
     void _enqueue(const std::string& task_id, RunRequest request);

@@ -329,7 +329,7 @@ void MainWindow::_ask_mass_deletion(const QString& task_id, const std::vector<He
                         QStringLiteral("Löschungen nicht ausgeführt: Die Aufgabe wurde inzwischen geändert."));
             continue;
         }
-        coordinator->enqueue_allowing_mass_delete(question.task.id);
+        coordinator->enqueue_allowing_mass_delete(question.task.id, question.held);
     }
     _asking_mass_deletion = false;
 }

@@ -275,7 +275,7 @@ std::vector<Operation> SyncEngine::_plan(const SyncTask& task, const Roots& root
     if (task.delete_mode == DeleteMode::MIRROR) {
         _keep_what_an_empty_side_would_delete(operations, source, target, roots, result);
         if (!options.allow_mass_delete) {
-            _hold_back_mass_deletions(operations, source, target, roots, result);
+            _hold_back_mass_deletions(operations, source, target, roots, options.allowed_deletions, result);
         }
     }
     // Left alone, and said so: the user would otherwise never learn that they are not synchronised.
@@ -569,7 +569,8 @@ void SyncEngine::_keep_what_an_empty_side_would_delete(std::vector<Operation>& o
 }
 
 void SyncEngine::_hold_back_mass_deletions(std::vector<Operation>& operations, const Inventory& source,
-                                           const Inventory& target, const Roots& roots, SyncResult& result) {
+                                           const Inventory& target, const Roots& roots,
+                                           const std::vector<HeldDeletions>& allowed, SyncResult& result) {
     // Most of a side's files gone at once is more often a mistake (a folder deleted by accident, a
     // share that answers with half its tree) than a tidy-up: carried over, it would take the other
     // side's copies too. Held back until the user says so; everything else goes ahead.
@@ -586,6 +587,13 @@ void SyncEngine::_hold_back_mass_deletions(std::vector<Operation>& operations, c
             }));
         const std::size_t files = inventory->files.size();
         if (files <= MASS_DELETION_MIN_FILES || count * 2 <= files) {
+            continue;
+        }
+        // What the user saw and agreed to, and no more: a side that lost more files since is asked
+        // about again.
+        if (std::any_of(allowed.begin(), allowed.end(), [&](const HeldDeletions& agreed) {
+                return agreed.root == *root && count <= static_cast<std::size_t>(std::max(agreed.count, 0));
+            })) {
             continue;
         }
         std::erase_if(operations, deletes_here);

@@ -30,19 +30,6 @@ public:
 using ProgressCallback = std::function<void(int percent, const std::string& text)>;
 using CancelCheck = std::function<bool()>;
 
-// What one run may do beyond the rules every run keeps.
-struct RunOptions {
-    // Carry out deletions of most of a side's files instead of holding them back (the user said so).
-    bool allow_mass_delete = false;
-};
-
-struct BlockedFile {
-    std::string path;
-    std::vector<LockingProcess> processes;
-
-    bool operator==(const BlockedFile&) const = default;
-};
-
 // Deletions a run held back because they would remove most of a side's files.
 struct HeldDeletions {
     std::string root;  // the side they would have been carried out on
@@ -50,6 +37,22 @@ struct HeldDeletions {
     int files = 0;     // files that side holds
 
     bool operator==(const HeldDeletions&) const = default;
+};
+
+// What one run may do beyond the rules every run keeps.
+struct RunOptions {
+    // Carry out deletions of most of a side's files instead of holding them back (the user said so).
+    bool allow_mass_delete = false;
+    // The deletions a user agreed to after a run held them back: carried out on those sides up to
+    // the count the user saw; more, or on another side, are held back again.
+    std::vector<HeldDeletions> allowed_deletions;
+};
+
+struct BlockedFile {
+    std::string path;
+    std::vector<LockingProcess> processes;
+
+    bool operator==(const BlockedFile&) const = default;
 };
 
 struct SyncResult {
@@ -189,7 +192,8 @@ private:
     // Drops the deletions that would remove more than half of the files of a side holding more
     // than ten, with an error and a record in `held_deletions`.
     static void _hold_back_mass_deletions(std::vector<Operation>& operations, const Inventory& source,
-                                          const Inventory& target, const Roots& roots, SyncResult& result);
+                                          const Inventory& target, const Roots& roots,
+                                          const std::vector<HeldDeletions>& allowed, SyncResult& result);
     void _remove_stale_temporaries(const std::vector<Operation>& operations, const Inventory& source,
                                    const Inventory& target, const Roots& roots);
     // The operation loop: every operation carried out, failures classified, progress reported.

@@ -831,8 +831,29 @@ void ConfinedTree::atomic_copy(const std::string& source, std::string_view relat
 }
 
 void ConfinedTree::flush() {
-    // Nothing left to do: every rename of a copy was written through (MOVEFILE_WRITE_THROUGH), after
-    // the copy's content was flushed, and NTFS journals its folders' changes in order.
+    // Each copy's content was flushed before its rename, but the renames themselves may still sit
+    // in the cache (write-through covers only moves across volumes), and the state goes to another
+    // volume whose flush says nothing about this one. A local volume flushes whole through its
+    // volume handle (with administrator rights, which the program runs with); otherwise, and for a
+    // share, the root folder is flushed, which sends a flush to the server. Where neither can be
+    // had, the system's lazy writer is all there is: that is no reason to refuse the state.
+    std::wstring volume(MAX_PATH + 1, L'\0');
+    if (GetVolumePathNameW(system_path(_root).c_str(), volume.data(), static_cast<DWORD>(volume.size()))) {
+        volume.resize(wcslen(volume.c_str()));
+        if (volume.size() == 3 && volume[1] == L':') {  // "X:\": a drive letter
+            Handle handle(CreateFileW((L"\\\\.\\" + volume.substr(0, 2)).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+            if (handle.valid() && FlushFileBuffers(handle.get())) {
+                return;
+            }
+        }
+    }
+    Handle folder(CreateFileW(system_path(_root).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (folder.valid()) {
+        FlushFileBuffers(folder.get());
+    }
 }
 
 namespace {
