@@ -252,7 +252,13 @@ private:
 };
 
 TEST(SidesOnMounts, ModelCheckWithAShareThatComesAndGoes) {
+    // Every run flushes both sides; on a memory file system that costs nothing.
+    std::optional<test::ScopedEnv> in_memory;
+    if (platform::is_directory("/dev/shm")) {
+        in_memory.emplace("TMPDIR", "/dev/shm");
+    }
     const TempDir model;
+    in_memory.reset();
     ShareWorld world(model);
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to mount";
