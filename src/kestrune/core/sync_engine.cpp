@@ -536,9 +536,13 @@ void SyncEngine::_refuse_target_elsewhere(const SyncTask& task, const Roots& roo
     // On the file system the state was recorded on, the folder was renamed or deleted, and is made
     // anew (the state is dropped). Elsewhere it is a share or a drive that is away: filling a local
     // folder in its place would make every file of the share look deleted once it is back.
+    const std::string recorded_volume = SideIdentity::parse(recorded->target_identity).volume;
+    if (recorded_volume.empty()) {
+        return;  // the file system could not be asked then: nothing to tell it by
+    }
     const std::optional<std::string> existing = nearest_existing_folder(roots.target);
     const std::optional<platform::FolderIdentity> now = existing ? platform::folder_identity(*existing) : std::nullopt;
-    if (!now || now->volume != SideIdentity::parse(recorded->target_identity).volume) {
+    if (!now || now->volume != recorded_volume) {
         throw UnavailablePathError("Zielordner nicht erreichbar: " + roots.target);
     }
 }
