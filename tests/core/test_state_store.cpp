@@ -418,5 +418,16 @@ TEST(StateStore, WritersInSeveralProcessesAtOnceKeepEachOthersLastState) {
     EXPECT_EQ((std::vector<std::string>{"sync-state.json", "sync-state.json.lock"}), names_in(dir / "data"));
 }
 
+TEST(StateStore, AWriterTidiesTheTemporariesOfWritersThatDied) {
+    TempDir dir;
+    const std::string leftover = dir.write("sync-state.json.k3x9qa.tmp", "{\"half\": ");
+    dir.write("sync-state.json.notes", "someone else's");
+    StateStore store(dir / "sync-state.json");
+    store.set("t", {{"a", sig(1, 2), sig(1, 2)}});
+    EXPECT_FALSE(dir.exists("sync-state.json.k3x9qa.tmp")) << leftover;
+    EXPECT_TRUE(dir.exists("sync-state.json.notes"));
+    EXPECT_EQ(1u, StateStore(dir / "sync-state.json").get("t").size());
+}
+
 }  // namespace
 }  // namespace kestrune

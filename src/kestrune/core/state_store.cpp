@@ -728,6 +728,7 @@ void StateStore::_write(const std::string& task_id, std::optional<Task> updated)
     // the file is what the last of them wrote; every task but this one is taken from it, so no
     // writer puts back an old copy of another's task, or one that another removed.
     const platform::FileLock file_lock(_path + ".lock", STATE_LOCK_TIMEOUT);
+    _remove_stale_temporaries();
     if (!_file_unchanged() && _read_file() == FileRead::MISSING) {
         _tasks.clear();  // removed by someone: nothing of it is known any more
     }
@@ -745,6 +746,35 @@ void StateStore::_write(const std::string& task_id, std::optional<Task> updated)
         *it = std::move(*updated);
     }
     _write_file();
+}
+
+void StateStore::_remove_stale_temporaries() const {
+    // Written under the lock only, each under a name of its own: one found while the lock is held
+    // was left by a writer that ended before its rename, and may be as large as the whole state.
+    const std::string folder = path_parent(_path);
+    const std::string prefix = path_name(_path) + ".";
+    constexpr std::string_view SUFFIX = ".tmp";
+    const std::size_t length = prefix.size() + platform::random_name_part().size() + SUFFIX.size();
+    std::vector<std::string> stale;
+    try {
+        platform::DirectoryReader reader(folder);
+        std::string_view name;
+        platform::FileKind kind = platform::FileKind::NONE;
+        while (reader.next(name, kind)) {
+            if (name.size() == length && name.starts_with(prefix) && name.ends_with(SUFFIX)) {
+                stale.emplace_back(name);
+            }
+        }
+    } catch (const OsError&) {
+        return;  // tidying is no reason for a write to fail
+    }
+    for (const auto& name : stale) {
+        try {
+            platform::remove_file(join_path(folder, name));
+        } catch (const OsError&) {
+            // left for the next writer
+        }
+    }
 }
 
 void StateStore::_write_file() {

@@ -122,6 +122,8 @@ private:
     // processes, with every other task as the file holds it now.
     void _write(const std::string& task_id, std::optional<Task> updated);
     void _write_file();
+    // Removes the temporaries of writers that died before their rename (called under the lock).
+    void _remove_stale_temporaries() const;
     // Whether the file still holds what this store last wrote, or read when it said exactly what
     // the store holds: same size, time and content.
     bool _file_unchanged() const;
