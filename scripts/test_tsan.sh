@@ -16,5 +16,8 @@ if [[ ! -f build-tsan/build.ninja ]]; then
 fi
 nice cmake --build build-tsan --parallel 2 --target core_engine_tests platform_watcher_tests app_coordinator_tests || exit 1
 # The other test programs are not built here; ctest lists each of them as one "..._NOT_BUILT" test.
+# Under ThreadSanitizer every run costs many times what it costs natively: the model checks walk one
+# seed of random edits instead of three.
+export KESTRUNE_MODEL_SEEDS="${KESTRUNE_MODEL_SEEDS:-11}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure -j2 -E '_NOT_BUILT$'
