@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QThreadPool>
@@ -602,13 +603,13 @@ TEST_F(Window, LogKeepsTheNewestThousandRowsAndScrollsOncePerBurst) {
     find<QPushButton>("nav_button_1")->click();
     QApplication::processEvents();
     table->scrollToTop();
-    int scrolls = 0;
-    QObject::connect(table->verticalScrollBar(), &QScrollBar::valueChanged, [&] { ++scrolls; });
+    // A spy, not a lambda on the stack: the table emits again while the window is torn down.
+    QSignalSpy scrolls(table->verticalScrollBar(), &QScrollBar::valueChanged);
     for (int i = 0; i < 10; ++i) {
         window->_append_log(QStringLiteral("Aktion"), QStringLiteral("Hinweis"), QStringLiteral("burst"));
     }
-    EXPECT_EQ(scrolls, 0);
-    ASSERT_TRUE(wait([&] { return scrolls > 0; }, 2s));
+    EXPECT_EQ(scrolls.count(), 0);
+    ASSERT_TRUE(wait([&] { return scrolls.count() > 0; }, 2s));
     EXPECT_EQ(table->verticalScrollBar()->value(), table->verticalScrollBar()->maximum());
 
     find<QPushButton>("clear_log_button")->click();
