@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh build run
-bash scripts/build.sh
+# Only the program: the tests are the test command's.
+bash scripts/build.sh kestrune
 program="$PWD/build/src/kestrune/app/kestrune"
 
 if [[ -n "${DISPLAY:-}" ]] && xdpyinfo > /dev/null 2>&1; then
