@@ -255,6 +255,16 @@ public:
     virtual std::string side_tag(const Editor&, int) { return {}; }
 };
 
+// A temporary folder for the model, on a memory file system where there is one: every run flushes
+// both sides and the state file, which costs nothing there.
+inline std::unique_ptr<TempDir> model_folder() {
+    std::optional<ScopedEnv> in_memory;
+    if (platform::is_directory("/dev/shm")) {
+        in_memory.emplace("TMPDIR", "/dev/shm");
+    }
+    return std::make_unique<TempDir>();
+}
+
 // Runs the model over every seed and mode in `world`, whose sides live below `model`.
 inline void check_model(const TempDir& model, ModelWorld& world) {
     auto model_store = std::make_shared<StateStore>(model / "sync-state.json");

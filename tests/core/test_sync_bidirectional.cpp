@@ -356,15 +356,9 @@ private:
 };
 
 TEST_F(Bidirectional, ModelCheckOverRandomEdits) {
-    // Every run flushes the state file; on a memory file system that costs nothing.
-    std::optional<test::ScopedEnv> in_memory;
-    if (platform::is_directory("/dev/shm")) {
-        in_memory.emplace("TMPDIR", "/dev/shm");
-    }
-    const TempDir model;
-    in_memory.reset();
-    FolderWorld world(model);
-    test::check_model(model, world);
+    const std::unique_ptr<TempDir> model = test::model_folder();
+    FolderWorld world(*model);
+    test::check_model(*model, world);
 }
 
 }  // namespace

@@ -252,23 +252,17 @@ private:
 };
 
 TEST(SidesOnMounts, ModelCheckWithAShareThatComesAndGoes) {
-    // Every run flushes both sides; on a memory file system that costs nothing.
-    std::optional<test::ScopedEnv> in_memory;
-    if (platform::is_directory("/dev/shm")) {
-        in_memory.emplace("TMPDIR", "/dev/shm");
-    }
-    const TempDir model;
-    in_memory.reset();
-    ShareWorld world(model);
+    const std::unique_ptr<TempDir> model = test::model_folder();
+    ShareWorld world(*model);
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to mount";
     }
-    test::Editor probe(model, 0);
+    test::Editor probe(*model, 0);
     world.reset(probe);
     if (!world.skip_reason.empty()) {
         GTEST_SKIP() << world.skip_reason;
     }
-    test::check_model(model, world);
+    test::check_model(*model, world);
 }
 
 }  // namespace
