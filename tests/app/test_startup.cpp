@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -261,9 +262,13 @@ TEST_F(Startup, StaleLockOfDeadInstanceDoesNotBlock) {
     // A lock file naming a process that no longer exists.
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
+    // The runtime folder as the system makes it: Qt takes one that others may read for none of the
+    // user's, and falls back to a folder shared with every other instance running meanwhile.
+    std::filesystem::create_directories(std::filesystem::path(dir / "runtime"));
+    std::filesystem::permissions(std::filesystem::path(dir / "runtime"), std::filesystem::perms::owner_all);
     dir.write("runtime/kestrune.lock", "999999\nkestrune\n" + std::string(host) + "\n");
     EXPECT_EQ(0, run());
-    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(boxes.empty()) << (boxes.empty() ? std::string() : boxes.front().text.toStdString());
 }
 
 }  // namespace
