@@ -7,16 +7,29 @@
 #include "platform/win32_win.h"
 
 namespace kestrune::platform {
+namespace {
+
+// What the system tells of the entry at `path`, opened with `flags` and sharing everything.
+std::optional<BY_HANDLE_FILE_INFORMATION> information(const std::string& path, DWORD flags) {
+    Handle entry(CreateFileW(system_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, flags,
+                             nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!entry.valid() || !GetFileInformationByHandle(entry.get(), &info)) {
+        return std::nullopt;
+    }
+    return info;
+}
+
+}  // namespace
 
 std::optional<FolderIdentity> folder_identity(const std::string& path) noexcept {
     try {
-        Handle folder(CreateFileW(system_path(path).c_str(), FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (!folder.valid() || !GetFileInformationByHandle(folder.get(), &info)) {
+        const auto found = information(path, FILE_FLAG_BACKUP_SEMANTICS);
+        if (!found) {
             return std::nullopt;
         }
+        const BY_HANDLE_FILE_INFORMATION& info = *found;
         char volume[32];
         char id[32];
         std::snprintf(volume, sizeof volume, "serial:%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber));
@@ -30,13 +43,11 @@ std::optional<FolderIdentity> folder_identity(const std::string& path) noexcept 
 
 std::optional<std::string> file_identity(const std::string& path) noexcept {
     try {
-        Handle file(CreateFileW(system_path(path).c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) {
+        const auto found = information(path, FILE_FLAG_OPEN_REPARSE_POINT);
+        if (!found) {
             return std::nullopt;
         }
+        const BY_HANDLE_FILE_INFORMATION& info = *found;
         // A copy gets a file id of its own and the time it was made as its creation time.
         char identity[64];
         std::snprintf(identity, sizeof identity, "%08lx%08lx:%08lx%08lx",
